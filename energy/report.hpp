@@ -1,0 +1,48 @@
+// Console records of the analysis operations ("run reports") and the process-wide CPU stopwatch.
+// A record is one line that opens with a blank; numbers stand in fixed-width fields (15 columns for
+// single precision, 24 for double precision) and a field that would pass column 80 starts a new line.
+#pragma once
+
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace se {
+
+// One item of a record: a text as it stands, or a number in its field.
+using ReportItem = std::variant<std::string_view, float, double>;
+
+inline constexpr int report_line_width = 80;
+inline constexpr std::string_view report_separator = "=======================";
+inline constexpr std::string_view report_timing_label = "# time elapsed for alignment: ";
+
+// The 15-column field of a single-precision value: 7 significant digits in fixed-point form
+// (right-aligned in 11 columns, then 4 blanks) when the rounded magnitude lies in [0.1, 1e7),
+// otherwise d.dddddddE+xx right-aligned. -0 prints as 0; NaN and infinities print as "NaN",
+// "Infinity", "-Infinity" right-aligned.
+std::string format_single_field(float value);
+// The 24-column field of a double-precision value: 15 significant digits, fixed-point in 19 columns
+// and 5 blanks, or d.(15 digits)E+xxx right-aligned.
+std::string format_double_field(double value);
+
+// The whole record as written, line break(s) included.
+std::string format_report_record(std::initializer_list<ReportItem> items);
+// Writes one record; without items, the empty record (a lone blank).
+void write_report_record(std::initializer_list<ReportItem> items = {}, std::FILE* out = stdout);
+// The separator, the timing record with `seconds`, and an empty record.
+void write_timing_block(float seconds, std::FILE* out = stdout);
+
+// Processor time (user and system) of the previous reading, in seconds.
+struct CpuStopwatch {
+  float user_seconds = 0.0f;
+  float system_seconds = 0.0f;
+};
+
+// Processor seconds (user plus system, all threads of the process) used since the previous reading
+// anywhere in the process; the first reading returns the time since process start. Thread-safe:
+// the stored reading is guarded by a process-wide lock.
+float read_stopwatch();
+
+}  // namespace se

@@ -1,0 +1,143 @@
+// The comparison driver: roles, energy distance, console lines and the result file.
+#include "compare.hpp"
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "energy.hpp"
+#include "protein.hpp"
+
+namespace se {
+namespace {
+
+std::string_view stem(std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  return name.substr(0, name.find('.'));
+}
+
+// One word from `in`: leading white space skipped, ended by white space or end of input.
+// Empty at end of input.
+std::string read_word(std::FILE* in) {
+  int c = 0;
+  while ((c = std::fgetc(in)) != EOF && std::isspace(c)) {
+  }
+  std::string word;
+  while (c != EOF && !std::isspace(c)) {
+    word.push_back(static_cast<char>(c));
+    c = std::fgetc(in);
+  }
+  if (c != EOF) std::ungetc(c, in);
+  return word;
+}
+
+std::string prompt_for_name(const char* prompt, std::FILE* in) {
+  std::fputs(prompt, stdout);
+  std::fflush(stdout);
+  std::string name = read_word(in);
+  if (name.empty()) {
+    // End of input before a name: nothing to open.
+    std::fputs("\n", stdout);
+    std::fputs("secompare: end of input: no file name given\n", stderr);
+    std::exit(1);
+  }
+  return name;
+}
+
+}  // namespace
+
+std::string result_file_name(std::string_view first, std::string_view second) {
+  const std::size_t slash = first.rfind('/');
+  std::string name(slash == std::string_view::npos ? std::string_view{} : first.substr(0, slash + 1));
+  name.append(stem(first));
+  name.push_back('-');
+  name.append(stem(second));
+  name.append(".txt");
+  return name;
+}
+
+std::string format_fixed6(float value) {
+  if (std::isnan(value)) return "nan";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%f", static_cast<double>(value));
+  return buf;
+}
+
+int run_comparison(int argc, const char* const* argv, std::FILE* in) {
+  Protein first;
+  Protein second;
+  float distance = 0.0f;
+  std::string first_name;
+  std::string second_name;
+
+  if (argc == 2) {
+    first_name = argv[0];
+    second_name = argv[1];
+    read_se_file(first, first_name);
+    read_se_file(second, second_name);
+  } else {
+    first_name = prompt_for_name("Please input the first protein SE filename:", in);
+    read_se_file(first, first_name);
+    second_name = prompt_for_name("Please input the second protein SE filename:", in);
+    read_se_file(second, second_name);
+  }
+
+  // The protein with fewer planes is turned onto the other; on equal counts, the second file's.
+  const bool first_rotates = first.plane_count < second.plane_count;
+  const Protein& rotate = first_rotates ? first : second;
+  const Protein& fixed = first_rotates ? second : first;
+  const std::string& rotate_name = first_rotates ? first_name : second_name;
+  const std::string& static_name = first_rotates ? second_name : first_name;
+  const std::int32_t static_count = fixed.plane_count;
+  const std::int32_t rotate_count = rotate.plane_count;
+
+  std::vector<float> rotate_energies = plane_energies(rotate);
+  std::vector<float> static_energies = plane_energies(fixed);
+
+  std::fputs("The alignment begins, please waiting...\n", stdout);
+  energy_distribution_distance(static_energies.data(), static_count, rotate_energies.data(),
+                               rotate_count, distance);
+  if ((static_count == 0) != (rotate_count == 0)) {
+    std::fprintf(stderr,
+                 "warning: the energy distribution distance is undefined: %s has no SP planes\n",
+                 (static_count == 0 ? static_name : rotate_name).c_str());
+  }
+
+  const std::string distance_text = format_fixed6(distance);
+  std::fputs("The computation result is summed as follows:\n", stdout);
+  std::printf("The static protein is %4s, the number of plane is %d:\n", fixed.database_code,
+              static_count);
+  std::printf("The rotate protein is %4s, the number of plane is %d:\n", rotate.database_code,
+              rotate_count);
+  std::printf("The energy distribution distance is %s \n ", distance_text.c_str());
+  std::fflush(stdout);
+
+  const std::string result_name = result_file_name(first_name, second_name);
+  std::FILE* result = std::fopen(result_name.c_str(), "w");
+  if (result == nullptr) {
+    std::fputs("cannot open this file.\n", stdout);
+    std::exit(1);
+  }
+  std::fputs("The computation result is summed as follows:\n", result);
+  std::fprintf(result, "The static protein is %4s, the number of CA is  %d, the number of plane is %d:\n",
+               fixed.database_code, fixed.ca_atom_count, static_count);
+  std::fprintf(result, "The rotate protein is %4s, the number of CA is  %d, the number of plane is %d:\n",
+               rotate.database_code, rotate.ca_atom_count, rotate_count);
+  std::fprintf(result, "The gap between the two protein's residue number is %d \n",
+               fixed.ca_atom_count - rotate.ca_atom_count);
+  std::fprintf(result, "The gap between the two protein's plane number is %d \n",
+               std::abs(rotate_count - static_count));
+  std::fprintf(result, "The energy distribution distance is %s \n ", distance_text.c_str());
+  // A write that failed while buffered shows only at the close; either way the status is -1.
+  const bool write_failed = std::ferror(result) != 0;
+  const bool close_failed = std::fclose(result) != 0;
+  if (write_failed || close_failed) {
+    std::fprintf(stderr, "secompare: error writing %s\n", result_name.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace se

@@ -1,0 +1,260 @@
+// SE file reader: line kinds, field rules and the summary.
+#include "protein.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <sstream>
+
+namespace se {
+namespace {
+
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A cursor over one handled line; mirrors the scan directives the format is written in.
+struct LineScanner {
+  std::string_view rest;
+
+  void skip_space() {
+    std::size_t i = 0;
+    while (i < rest.size() && is_space(rest[i])) ++i;
+    rest.remove_prefix(i);
+  }
+  // Skips `n` characters, or what is left; false when nothing is left.
+  bool skip_chars(std::size_t n) {
+    if (rest.empty()) return false;
+    rest.remove_prefix(std::min(n, rest.size()));
+    return true;
+  }
+  // Takes up to `width` characters as they stand into `field`; the rest of the field is untouched.
+  void take_chars(char* field, std::size_t width) {
+    const std::size_t n = std::min(width, rest.size());
+    std::memcpy(field, rest.data(), n);
+    rest.remove_prefix(n);
+  }
+  // A decimal integer of at most 5 characters, sign included; false when none can be read.
+  bool read_int5(std::int32_t& value) {
+    std::size_t i = 0;
+    const std::size_t limit = std::min<std::size_t>(5, rest.size());
+    bool negative = false;
+    if (i < limit && (rest[i] == '+' || rest[i] == '-')) negative = rest[i++] == '-';
+    const std::size_t digits_start = i;
+    std::int32_t v = 0;
+    while (i < limit && is_digit(rest[i])) v = v * 10 + (rest[i++] - '0');
+    if (i == digits_start) return false;
+    value = negative ? -v : v;
+    rest.remove_prefix(i);
+    return true;
+  }
+  // A decimal number (sign, digits, point, fraction, exponent) converted as strtof converts it;
+  // "inf", "nan" and hexadecimal forms are not numbers. False when none can be read.
+  bool read_float(float& value) {
+    std::size_t i = 0;
+    if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) ++i;
+    std::size_t digits = 0;
+    while (i < rest.size() && is_digit(rest[i])) ++i, ++digits;
+    if (i < rest.size() && rest[i] == '.') {
+      ++i;
+      while (i < rest.size() && is_digit(rest[i])) ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < rest.size() && (rest[i] == 'e' || rest[i] == 'E')) {
+      std::size_t j = i + 1;
+      if (j < rest.size() && (rest[j] == '+' || rest[j] == '-')) ++j;
+      if (j < rest.size() && is_digit(rest[j])) {
+        while (j < rest.size() && is_digit(rest[j])) ++j;
+        i = j;
+      }
+    }
+    // Only the decimal text is converted, so "0x1p3" reads as 0 and leaves "x1p3".
+    const std::string token(rest.substr(0, i));
+    value = std::strtof(token.c_str(), nullptr);
+    rest.remove_prefix(i);
+    return true;
+  }
+};
+
+bool starts_with(std::string_view line, std::string_view key) { return line.substr(0, key.size()) == key; }
+
+// The five numbers of a plane line, stopping at the first that cannot be read.
+void read_plane_numbers(std::string_view line, Plane& plane) {
+  LineScanner scan{line};
+  scan.skip_chars(2);  // "( "
+  float* const fields[] = {&plane.centre_x, &plane.centre_y, &plane.centre_z, &plane.fourth_value,
+                           &plane.energy};
+  const std::size_t separators[] = {0, 2, 2, 9, 5};  // ", " ", " ") dist.:" " Ene:"
+  for (std::size_t f = 0; f < 5; ++f) {
+    scan.skip_space();
+    if (separators[f] != 0) {
+      if (!scan.skip_chars(separators[f])) return;
+      scan.skip_space();
+    }
+    if (!scan.read_float(*fields[f])) return;
+  }
+}
+
+struct ReaderState {
+  Protein& protein;
+  std::int32_t running = 0;        // plane lines taken into the current table
+  std::int64_t plane_lines = 0;    // plane lines since the last count line
+  std::int64_t orphan_lines = 0;   // plane lines before any count line
+  std::int32_t negative_count = 0; // the last negative count seen, if any
+  bool count_seen = false;
+
+  void handle(std::string_view line) {
+    if (starts_with(line, "Database Code:")) {
+      text_field(line, 14, protein.database_code, 4);
+    } else if (starts_with(line, "Molecule name:")) {
+      text_field(line, 14, protein.molecule_name, 20);
+    } else if (starts_with(line, "Classification:")) {
+      text_field(line, 15, protein.classification, 30);
+    } else if (starts_with(line, "Number of Atoms:")) {
+      int_field(line, 16, protein.atom_count);
+    } else if (starts_with(line, "Number of Ca Atoms:")) {
+      int_field(line, 19, protein.ca_atom_count);
+    } else if (starts_with(line, "Number of SP planes:")) {
+      int_field(line, 20, protein.plane_count);
+      if (protein.plane_count < 0) {
+        negative_count = protein.plane_count;
+        protein.plane_count = 0;
+      }
+      protein.planes = std::make_shared<std::vector<Plane>>(
+          static_cast<std::size_t>(protein.plane_count) + 1);
+      running = 0;
+      plane_lines = 0;
+      count_seen = true;
+    } else if (starts_with(line, "( ")) {
+      if (!protein.planes) {
+        ++orphan_lines;
+        return;
+      }
+      ++plane_lines;
+      // Lines beyond the table's last entry are dropped rather than written past it.
+      if (static_cast<std::size_t>(running) >= protein.planes->size()) return;
+      Plane& plane = (*protein.planes)[static_cast<std::size_t>(running)];
+      read_plane_numbers(line, plane);
+      plane.serial = ++running;
+    }
+  }
+
+  static void text_field(std::string_view line, std::size_t key, char* field, std::size_t width) {
+    LineScanner scan{line};
+    scan.skip_chars(key);
+    scan.skip_space();
+    scan.take_chars(field, width);
+  }
+  static void int_field(std::string_view line, std::size_t key, std::int32_t& field) {
+    LineScanner scan{line};
+    scan.skip_chars(key);
+    scan.skip_space();
+    scan.read_int5(field);
+  }
+
+  std::vector<std::string> problems() const {
+    std::vector<std::string> out;
+    if (orphan_lines > 0)
+      out.push_back(std::to_string(orphan_lines) +
+                    " plane line(s) before the \"Number of SP planes:\" line were ignored");
+    if (negative_count < 0)
+      out.push_back("negative SP plane count " + std::to_string(negative_count) + " taken as 0");
+    if (count_seen && plane_lines != protein.plane_count)
+      out.push_back("declares " + std::to_string(protein.plane_count) + " SP planes but has " +
+                    std::to_string(plane_lines) + " plane line(s)");
+    return out;
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> parse_se_text(std::string_view text, Protein& protein) {
+  protein.plane_count = 0;
+  ReaderState state{protein};
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // One piece: up to 99 characters, through the line break if it comes first.
+    std::size_t end = pos;
+    while (end < text.size() && end - pos < se_line_piece) {
+      if (text[end++] == '\n') break;
+    }
+    std::string_view piece = text.substr(pos, end - pos);
+    pos = end;
+    // The piece is handled as a C string: a NUL byte ends it.
+    piece = piece.substr(0, piece.find('\0'));
+    state.handle(piece);
+  }
+  return state.problems();
+}
+
+std::vector<std::string> parse_se_stream(std::istream& in, Protein& protein) {
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return parse_se_text(text, protein);
+}
+
+std::vector<std::string> load_se_file(const std::string& path, Protein& protein) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) throw SeFileError(path + ": is a directory");
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) throw SeFileError(path + ": " + std::strerror(errno));
+  std::string text;
+  char buf[1 << 16];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) throw SeFileError(path + ": read error");
+  return parse_se_text(text, protein);
+}
+
+void write_protein_summary(const Protein& protein, std::FILE* out) {
+  std::fprintf(out, "Protein ID is %4s\n", protein.database_code);
+  std::fprintf(out, "Protein name is %20s\n", protein.molecule_name);
+  std::fprintf(out, "The number of amino acid residues is %d\n", protein.ca_atom_count);
+  std::fprintf(out, "The number of atoms is %d\n", protein.atom_count);
+  std::fprintf(out, "The number of Plane is %d\n", protein.plane_count);
+}
+
+void read_se_file(Protein& protein, const std::string& path) {
+  std::vector<std::string> problems;
+  try {
+    problems = load_se_file(path, protein);
+  } catch (const SeFileError&) {
+    std::fputs("cannot open this file.\n", stdout);
+    std::exit(1);
+  }
+  for (const std::string& problem : problems)
+    std::fprintf(stderr, "warning: %s: %s\n", path.c_str(), problem.c_str());
+  write_protein_summary(protein);
+}
+
+namespace {
+// Entry j (1-based) of the table, or a zero plane where the record has no such entry.
+const Plane& entry(const Protein& protein, std::int32_t j) {
+  static const Plane zero{};
+  if (!protein.planes || static_cast<std::size_t>(j) > protein.planes->size()) return zero;
+  return (*protein.planes)[static_cast<std::size_t>(j - 1)];
+}
+}  // namespace
+
+std::vector<float> plane_centres(const Protein& protein) {
+  std::vector<float> xyz;
+  xyz.reserve(3 * static_cast<std::size_t>(std::max(protein.plane_count, 0)));
+  for (std::int32_t j = 1; j <= protein.plane_count; ++j) {
+    const Plane& p = entry(protein, j);
+    xyz.insert(xyz.end(), {p.centre_x, p.centre_y, p.centre_z});
+  }
+  return xyz;
+}
+
+std::vector<float> plane_energies(const Protein& protein) {
+  std::vector<float> energies;
+  energies.reserve(static_cast<std::size_t>(std::max(protein.plane_count, 0)));
+  for (std::int32_t j = 1; j <= protein.plane_count; ++j) energies.push_back(entry(protein, j).energy);
+  return energies;
+}
+
+}  // namespace se

@@ -1,0 +1,72 @@
+// The Protein and Plane records and the SE file reader.
+// An SE file is text: header lines introduced by fixed keys ("Database Code:", "Molecule name:",
+// "Classification:", "Number of Atoms:", "Number of Ca Atoms:", "Number of SP planes:") and one
+// line per SP plane, "( x, y, z) dist.: d Ene: e", read as five numbers.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <istream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace se {
+
+// One SP plane. A new plane is all zero.
+struct Plane {
+  std::int32_t serial = 0;  // 1 for the first plane line handled, 2 for the next, ...
+  float centre_x = 0.0f;
+  float centre_y = 0.0f;
+  float centre_z = 0.0f;
+  float fourth_value = 0.0f;  // stored only
+  float energy = 0.0f;
+};
+
+// One protein read from one SE file. A new record is all zero and has no plane table.
+// Text fields hold at most 4, 20 and 30 characters; the position behind them is always zero.
+struct Protein {
+  char database_code[5] = {};
+  char molecule_name[21] = {};
+  char classification[31] = {};
+  // Entries 1 to plane_count + 1 of the table sit at indices 0 to plane_count. Copies of a record
+  // share one table.
+  std::shared_ptr<std::vector<Plane>> planes;
+  std::int32_t plane_count = 0;  // declared number of SP planes
+  std::int32_t ca_atom_count = 0;
+  std::int32_t atom_count = 0;
+};
+
+// Lines are read in pieces of at most this many characters, the line break counted.
+inline constexpr std::size_t se_line_piece = 99;
+
+// Fills `protein` from SE text. Never prints or exits. Returns the problems found in the file
+// (plane lines before the count line, a negative count, fewer or more plane lines than declared),
+// one short sentence each; input that does not fit the format is ignored as documented.
+std::vector<std::string> parse_se_text(std::string_view text, Protein& protein);
+std::vector<std::string> parse_se_stream(std::istream& in, Protein& protein);
+
+// A file that cannot be opened or read (a directory included).
+class SeFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads the SE file at `path` into `protein`; throws SeFileError when it cannot be opened or read.
+std::vector<std::string> load_se_file(const std::string& path, Protein& protein);
+
+// The five-line summary of a protein.
+void write_protein_summary(const Protein& protein, std::FILE* out = stdout);
+
+// The reader as the tools use it: loads the file, writes each problem as a warning line naming the
+// file on standard error and the summary on standard output. When the file cannot be opened it
+// writes "cannot open this file.\n" on standard output and ends the process with status 1.
+void read_se_file(Protein& protein, const std::string& path);
+
+// New arrays over entries 1 to plane_count: x, y, z per plane (interleaved), and the energies.
+std::vector<float> plane_centres(const Protein& protein);
+std::vector<float> plane_energies(const Protein& protein);
+
+}  // namespace se

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,113 @@ TEST(ReportRecord, OpensWithBlankAndFoldsAt80Columns) {
   EXPECT_EQ(folded,
             " # the rotation angel needed :    142.288727431375        56.2862194971465     \n"
             "   65.6754312472583     \n");
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<float> histogram_of(std::vector<float> energies) {
+  scale_energies(energies.data(), static_cast<std::int32_t>(energies.size()));
+  std::vector<float> bins(energy_bin_count);
+  fill_energy_histogram(energies.data(), static_cast<std::int32_t>(energies.size()), bins);
+  return bins;
+}
+
+float distance_of(std::vector<float> a, std::vector<float> b, float start = 0.0f) {
+  std::FILE* sink = std::tmpfile();
+  energy_distribution_distance(a.data(), static_cast<std::int32_t>(a.size()), b.data(),
+                               static_cast<std::int32_t>(b.size()), start, sink);
+  std::fclose(sink);
+  return start;
+}
+
+TEST(EnergyBin, RawEnergiesToBins) {
+  const struct {
+    float raw;
+    int bin;
+  } cases[] = {
+      {0, 1},       {150, 1},     {250, 1},          {-150, 1},   {400, 2},
+      {600, 2},     {800, 4},     {1000, 4},         {200000, 999}, {200200, 1000},
+      {-200, 1},    {-1e9f, 1},   {250000, 1000},    {1e30f, 1000}, {INFINITY, 1000},
+      {-INFINITY, 1}, {NAN, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    float scaled = c.raw;
+    scale_energies(&scaled, 1);
+    EXPECT_EQ(energy_bin(scaled), c.bin);
+  }
+}
+
+TEST(EnergyDistance, ScalesTheCallersArraysInPlace) {
+  std::vector<float> a = {1000.0f, 200000.0f};
+  std::vector<float> b = {1000.0f};
+  float distance = 0.0f;
+  std::FILE* sink = std::tmpfile();
+  energy_distribution_distance(a.data(), 2, b.data(), 1, distance, sink);
+  std::fclose(sink);
+  EXPECT_EQ(static_cast<double>(a[0]), 0.004999999888241291);
+  EXPECT_EQ(a[1], 1.0f);
+  EXPECT_EQ(b[0], a[0]);
+}
+
+TEST(EnergyDistance, EqualDisjointAndAccumulated) {
+  const std::vector<float> il2_like = {17050.561f, 14558.126f, 19953.213f, 23858.301f, 500.0f};
+  EXPECT_EQ(distance_of(il2_like, il2_like), 0.0f);
+  // No bin in common: ln 2 times the sum of both histograms.
+  EXPECT_NEAR(distance_of({1000, 2000, 3000}, {50000, 60000}), 2.0 * std::log(2.0), 1e-6);
+  const float d = distance_of({1000, 2000, 3000}, {1000, 60000});
+  EXPECT_GT(d, 0.0f);
+  EXPECT_LT(d, 1.3862944f);
+  // The divergence is added to what the caller passes.
+  EXPECT_EQ(distance_of({1000, 2000, 3000}, {1000, 60000}, 0.5f),
+            add_histogram_divergence(histogram_of({1000, 2000, 3000}), histogram_of({1000, 60000}), 0.5f));
+}
+
+TEST(EnergyDistance, EmptyListsAndNonNumbers) {
+  // Both empty: no term at all, the distance comes back as passed.
+  EXPECT_EQ(distance_of({}, {}), 0.0f);
+  EXPECT_EQ(distance_of({}, {}, 0.25f), 0.25f);
+  // Exactly one empty: undefined.
+  EXPECT_TRUE(std::isnan(distance_of({}, {1000})));
+  EXPECT_TRUE(std::isnan(distance_of({1000}, {})));
+  // A NaN energy is not counted, but the normaliser stays the full count.
+  const std::vector<float> bins = histogram_of({NAN, 1000});
+  EXPECT_EQ(bins[3], 0.5f);
+  float sum = 0.0f;
+  for (float b : bins) sum += b;
+  EXPECT_EQ(sum, 0.5f);
+  const std::vector<float> empty = histogram_of({});
+  EXPECT_TRUE(std::isnan(empty[0]));
+}
+
+TEST(EnergyDistance, ReportBlock) {
+  std::vector<float> a = {1000, 2000};
+  std::vector<float> b = {50000};
+  float distance = 0.0f;
+  char buf[1024] = {};
+  std::FILE* out = fmemopen(buf, sizeof buf - 1, "w");
+  energy_distribution_distance(a.data(), 2, b.data(), 1, distance, out);
+  std::fclose(out);
+  const std::string text = std::regex_replace(
+      std::string(buf), std::regex("(alignment: ).{15}"), "$1<time>");
+  EXPECT_EQ(text,
+            " =======================\n"
+            " # time elapsed for alignment: <time>\n"
+            " \n"
+            " the energy distance between two proteins is   1.386294    \n");
+}
+
+TEST(Stopwatch, ReadingsMeasureFromThePreviousOne) {
+  const float first = read_stopwatch();  // everything since process start
+  EXPECT_GE(first, 0.0f);
+  volatile double sink = 0;
+  for (int i = 0; i < 20000000; ++i) sink = sink + std::sqrt(static_cast<double>(i));
+  const float busy = read_stopwatch();
+  const float again = read_stopwatch();
+  EXPECT_GT(busy, 0.0f);
+  EXPECT_LE(again, busy);
 }
 
 }  // namespace

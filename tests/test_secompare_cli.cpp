@@ -1,0 +1,176 @@
+// End-to-end tests of secompare: the real executable on the sample SE files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tool_runner.hpp"
+
+namespace fs = std::filesystem;
+using namespace se::test;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+namespace {
+
+const std::string secompare = SECOMPARE_EXE;
+
+class SecompareRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"1hpv.se", "il2.se", "2beg.se", "1a8o.se"})
+      fs::copy_file(fs::path(SE_EXAMPLES_DIR) / name, dir_.path() / name);
+  }
+  ToolRun run(const std::vector<std::string>& args, const std::string& input = {}) {
+    std::vector<std::string> argv = {secompare};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_tool(argv, dir_.path(), input);
+  }
+  std::string expected(const char* name) { return read_file(fs::path(SE_EXPECTED_DIR) / name); }
+  std::string result(const fs::path& name) { return read_file(dir_.path() / name); }
+  TempDir dir_;
+};
+
+TEST_F(SecompareRun, ReferencePairs) {
+  for (const char* pair : {"1hpv-il2", "2beg-il2"}) {
+    SCOPED_TRACE(pair);
+    const std::string first = std::string(pair).substr(0, 4) + ".se";
+    const ToolRun r = run({first, "il2.se"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(mask_times(r.out), expected((std::string(pair) + ".stdout").c_str()));
+    EXPECT_EQ(result(std::string(pair) + ".txt"), expected((std::string(pair) + ".txt").c_str()));
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(SecompareRun, FewerPlanesInTheFirstFileMakeItTheRotateProtein) {
+  const ToolRun r = run({"il2.se", "1hpv.se"});
+  EXPECT_EQ(r.status, 0);
+  // Same roles as 1hpv.se il2.se, so the same result lines under the other file name.
+  EXPECT_EQ(result("il2-1hpv.txt"), expected("1hpv-il2.txt"));
+  EXPECT_THAT(r.out, HasSubstr("The rotate protein is IL2., the number of plane is 125:\n"));
+}
+
+TEST_F(SecompareRun, PromptModeWithAnyOtherNumberOfArguments) {
+  const std::string reference = expected("1hpv-il2.stdout");
+  // The first summary is six lines: the name field keeps its line break.
+  std::size_t cut = 0;
+  for (int i = 0; i < 6; ++i) cut = reference.find('\n', cut) + 1;
+  const std::string want = "Please input the first protein SE filename:" + reference.substr(0, cut) +
+                           "Please input the second protein SE filename:" + reference.substr(cut);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"2beg.se"}, {"2beg.se", "1a8o.se", "il2.se"}}) {
+    SCOPED_TRACE(args.size());
+    const ToolRun r = run(args, "  1hpv.se\n\til2.se   \n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(mask_times(r.out), want);
+    EXPECT_EQ(result("1hpv-il2.txt"), expected("1hpv-il2.txt"));
+  }
+}
+
+TEST_F(SecompareRun, FilesThatCannotBeOpened) {
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    std::string out_prefix;
+  } cases[] = {
+      {{"missing.se", "il2.se"}, "", ""},
+      {{"il2.se", "missing.se"}, "", "Protein ID is IL2."},
+      {{".", "il2.se"}, "", ""},  // a directory
+      {{}, "missing.se\nil2.se\n", "Please input the first protein SE filename:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out_prefix);
+    const ToolRun r = run(c.args, c.input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, ::testing::StartsWith(c.out_prefix));
+    EXPECT_THAT(r.out, ::testing::EndsWith("cannot open this file.\n"));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("second protein")));
+  }
+  EXPECT_THAT(dir_.listing(), ElementsAre("1a8o.se", "1hpv.se", "2beg.se", "il2.se"));
+}
+
+TEST_F(SecompareRun, EndOfInputAtAPrompt) {
+  const ToolRun r = run({}, "1hpv.se\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, ::testing::EndsWith("Please input the second protein SE filename:\n"));
+  EXPECT_THAT(r.err, HasSubstr("end of input"));
+}
+
+TEST_F(SecompareRun, ResultFileNames) {
+  fs::create_directories(dir_.path() / "data.v1");
+  fs::create_directories(dir_.path() / "sub");
+  fs::copy_file(dir_.path() / "1hpv.se", dir_.path() / "data.v1/1hpv.model.se");
+  fs::copy_file(dir_.path() / "il2.se", dir_.path() / "sub/il2.x.y.se");
+  fs::copy_file(dir_.path() / "il2.se", dir_.path() / "my il2.se");
+  const struct {
+    std::vector<std::string> args;
+    fs::path cwd;
+    fs::path result;
+  } cases[] = {
+      {{"data.v1/1hpv.model.se", "sub/il2.x.y.se"}, "", "data.v1/1hpv-il2.txt"},
+      {{"../1hpv.se", "../il2.se"}, "sub", "1hpv-il2.txt"},
+      {{"1hpv.se", "my il2.se"}, "", "1hpv-my il2.txt"},
+      {{"./1hpv.se", dir_.path().string() + "/il2.se"}, "", "1hpv-il2.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    fs::remove(dir_.path() / c.result);
+    std::vector<std::string> argv = {secompare};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ToolRun r = run_tool(argv, dir_.path() / c.cwd);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(result(c.result), expected("1hpv-il2.txt"));
+  }
+}
+
+TEST_F(SecompareRun, ResultLocationThatCannotBeWritten) {
+  fs::create_directories(dir_.path() / "1hpv-il2.txt");  // a directory where the file should go
+  const ToolRun r = run({"1hpv.se", "il2.se"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(mask_times(r.out), expected("1hpv-il2.stdout") + "cannot open this file.\n");
+}
+
+TEST_F(SecompareRun, FailedCloseGivesMinusOne) {
+  fs::create_symlink("/dev/full", dir_.path() / "1hpv-il2.txt");
+  const ToolRun r = run({"1hpv.se", "il2.se"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_THAT(r.err, HasSubstr("error writing 1hpv-il2.txt"));
+}
+
+TEST_F(SecompareRun, AnExistingResultFileIsReplaced) {
+  write_file(dir_.path() / "1hpv-il2.txt", std::string(5000, 'x'));
+  EXPECT_EQ(run({"1hpv.se", "il2.se"}).status, 0);
+  EXPECT_EQ(result("1hpv-il2.txt"), expected("1hpv-il2.txt"));
+}
+
+TEST_F(SecompareRun, ProteinWithoutPlanesGivesAnUndefinedDistance) {
+  write_file(dir_.path() / "empty.se",
+             "Database Code: NONE\nMolecule name: NOTHING\nNumber of Ca Atoms: 3\n"
+             "Number of SP planes: 0\n");
+  const ToolRun r = run({"empty.se", "il2.se"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("the energy distance between two proteins is            NaN\n"));
+  EXPECT_THAT(r.out, ::testing::EndsWith("The energy distribution distance is nan \n "));
+  EXPECT_THAT(result("empty-il2.txt"), ::testing::EndsWith("The energy distribution distance is nan \n "));
+  EXPECT_THAT(r.err, HasSubstr("undefined: empty.se has no SP planes"));
+  // Both without planes: nothing to compare, the distance stays 0.
+  const ToolRun both = run({"empty.se", "empty.se"});
+  EXPECT_THAT(both.out, ::testing::EndsWith("The energy distribution distance is 0.000000 \n "));
+  EXPECT_EQ(both.err, "");
+}
+
+TEST_F(SecompareRun, FileProblemsAreWarnedOnStandardError) {
+  std::string text = read_file(dir_.path() / "il2.se");
+  text.replace(text.find("Number of SP planes: 125"), 24, "Number of SP planes: 130");
+  write_file(dir_.path() / "short.se", text);
+  const ToolRun r = run({"short.se", "1hpv.se"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "warning: short.se: declares 130 SP planes but has 125 plane line(s)\n");
+  // The missing planes stay zero: five energies of 0 join bin 1.
+  EXPECT_THAT(r.out, HasSubstr("The number of Plane is 130\n"));
+}
+
+}  // namespace

@@ -3,12 +3,12 @@
 
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "energy.hpp"
 #include "report.hpp"
+#include "tool_runner.hpp"
 
 using namespace se;
 
@@ -168,8 +168,7 @@ TEST(EnergyDistance, ReportBlock) {
   std::FILE* out = fmemopen(buf, sizeof buf - 1, "w");
   energy_distribution_distance(a.data(), 2, b.data(), 1, distance, out);
   std::fclose(out);
-  const std::string text = std::regex_replace(
-      std::string(buf), std::regex("(alignment: ).{15}"), "$1<time>");
+  const std::string text = se::test::mask_times(buf);
   EXPECT_EQ(text,
             " =======================\n"
             " # time elapsed for alignment: <time>\n"

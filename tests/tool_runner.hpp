@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,9 +69,13 @@ inline ToolRun run_tool(const std::vector<std::string>& args, const std::filesys
 }
 
 // Replaces the CPU-seconds field of every timing record by "<time>".
-inline std::string mask_times(const std::string& text) {
-  static const std::regex timing("(# time elapsed for alignment: ).{15}");
-  return std::regex_replace(text, timing, "$1<time>");
+inline std::string mask_times(std::string text) {
+  static const std::string label = "# time elapsed for alignment: ";
+  for (std::size_t at = text.find(label); at != std::string::npos; at = text.find(label, at)) {
+    at += label.size();
+    text.replace(at, std::min<std::size_t>(15, text.size() - at), "<time>");
+  }
+  return text;
 }
 
 // A fresh empty directory, removed with the object.

@@ -1,0 +1,438 @@
+// sematrix: energy distribution distances for many SE files, all-vs-all or one query against the
+// rest, as TSV or JSON rows whose distances are exactly what secompare prints for each pair.
+#include <CLI/CLI.hpp>
+#include <omp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "batch.hpp"
+#include "energy.hpp"
+#include "protein.hpp"
+#include "version.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Format { tsv, json, jsonl };
+
+// A failure that ends the run: message and exit status.
+struct Fatal {
+  std::string message;
+  int status;
+};
+
+constexpr int exit_unreadable = 1;
+constexpr int exit_usage = 2;
+constexpr int exit_memory = 3;
+constexpr int exit_output = 4;
+
+// One input file: its name as given and, once loaded, what the rows need.
+struct Item {
+  explicit Item(std::string given) : name(std::move(given)) {}
+  std::string name;
+  bool loaded = false;
+  std::string error;                  // why it could not be read
+  std::vector<std::string> problems;  // reader warnings
+  std::string code;                   // up to the terminating zero
+  std::int32_t planes = 0;
+  se::EnergyProfile profile;
+  // Row pieces, ready to copy.
+  std::string tsv_name, tsv_code, tsv_planes;
+  std::string json_name, json_code;
+};
+
+// Expands one command-line or list entry: a directory gives its *.se files (not directories),
+// sorted by name; anything else is taken as a file name.
+void expand_input(const std::string& arg, std::vector<Item>& items, std::vector<std::string>& errors) {
+  std::error_code ec;
+  if (!fs::is_directory(arg, ec)) {
+    items.emplace_back(arg);
+    return;
+  }
+  std::vector<std::string> names;
+  fs::directory_iterator it(arg, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (file.size() < 3 || file.compare(file.size() - 3, 3, ".se") != 0) continue;
+    std::error_code dir_ec;
+    if (it->is_directory(dir_ec)) continue;
+    names.push_back(file);
+  }
+  if (ec) {
+    errors.push_back("cannot read directory " + arg + ": " + ec.message());
+    return;
+  }
+  std::sort(names.begin(), names.end());
+  const std::string prefix = arg.back() == '/' ? arg : arg + "/";
+  for (const std::string& file : names) items.emplace_back(prefix + file);
+}
+
+// The entries of a list file, one a line (blank lines skipped, a CR before the line end dropped);
+// "-" reads standard input.
+std::vector<std::string> read_list(const std::string& path, std::vector<std::string>& errors) {
+  std::vector<std::string> entries;
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  if (path != "-") {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+      errors.push_back("cannot read list " + path + ": is a directory");
+      return entries;
+    }
+    file.open(path);
+    if (!file) {
+      errors.push_back("cannot read list " + path + ": " + std::strerror(errno));
+      return entries;
+    }
+    in = &file;
+  }
+  std::string line;
+  while (std::getline(*in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) entries.push_back(line);
+  }
+  if (in->bad()) errors.push_back("cannot read list " + path);
+  return entries;
+}
+
+// Reads every item once, in parallel; nothing is printed here.
+void load_items(std::vector<Item>& items) {
+  bool out_of_memory = false;
+#pragma omp parallel for schedule(dynamic, 4)
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    Item& item = items[k];
+    try {
+      se::Protein protein;
+      item.problems = se::load_se_file(item.name, protein);
+      item.code.assign(protein.database_code, strnlen(protein.database_code, 4));
+      item.planes = protein.plane_count;
+      item.profile = se::energy_profile(se::plane_energies(protein));
+      item.tsv_name = se::tsv_safe(item.name) + '\t';
+      item.tsv_code = se::tsv_safe(item.code) + '\t';
+      item.tsv_planes = std::to_string(item.planes) + '\t';
+      item.json_name = se::json_string(item.name);
+      item.json_code = se::json_string(item.code);
+      item.loaded = true;
+    } catch (const se::SeFileError& e) {
+      item.error = e.what();
+    } catch (const std::bad_alloc&) {
+#pragma omp atomic write
+      out_of_memory = true;
+    }
+  }
+  if (out_of_memory) throw std::bad_alloc();
+}
+
+// Writes `text` in full or throws Fatal.
+void put(std::FILE* out, const std::string& text, const std::string& out_name) {
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), out) != text.size())
+    throw Fatal{"cannot write " + out_name, exit_output};
+}
+
+void write_histograms(const std::vector<Item>& items, const std::string& path) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) throw Fatal{"cannot write " + path + ": " + std::strerror(errno), exit_output};
+  std::string text = "#name\tcode\tplanes";
+  for (int b = 1; b <= se::energy_bin_count; ++b) text += "\tbin_" + std::to_string(b);
+  text += '\n';
+  bool ok = true;
+  for (const Item& item : items) {
+    if (!item.loaded) continue;
+    text += item.tsv_name + item.tsv_code + std::to_string(item.planes);
+    for (const float v : se::dense_histogram(item.profile)) {
+      char buf[32];
+      text += '\t';
+      if (std::isnan(v)) {
+        text += "nan";
+      } else {
+        // Shortest text that reads back as the same single-precision value.
+        const auto r = std::to_chars(buf, buf + sizeof buf, v);
+        text.append(buf, r.ptr);
+      }
+    }
+    text += '\n';
+    if (text.size() > (1u << 20)) {
+      ok = ok && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+      text.clear();
+    }
+  }
+  ok = ok && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  ok = (std::fclose(out) == 0) && ok;
+  if (!ok) throw Fatal{"cannot write " + path, exit_output};
+}
+
+void append_row(std::string& out, Format format, const Item& a, const Item& b, float distance) {
+  char num[64];
+  const std::size_t len = se::write_distance_text(distance, num);
+  if (format == Format::tsv) {
+    out += a.tsv_name;
+    out += b.tsv_name;
+    out += a.tsv_code;
+    out += b.tsv_code;
+    out += a.tsv_planes;
+    out += b.tsv_planes;
+    out.append(num, len);
+    out += '\n';
+    return;
+  }
+  // JSON rows open with ",\n"; the writer drops the comma before the very first row.
+  out += format == Format::json ? ",\n{\"first\":" : "{\"first\":";
+  out += a.json_name;
+  out += ",\"second\":";
+  out += b.json_name;
+  out += ",\"first_code\":";
+  out += a.json_code;
+  out += ",\"second_code\":";
+  out += b.json_code;
+  out += ",\"first_planes\":";
+  out += std::to_string(a.planes);
+  out += ",\"second_planes\":";
+  out += std::to_string(b.planes);
+  out += ",\"distance\":";
+  if (std::isfinite(distance)) out.append(num, len);
+  else out += "null";
+  out += format == Format::json ? "}" : "}\n";
+}
+
+// Computes and writes the rows of pairs [first, last) of `pairs` in order, block by block: the
+// threads fill the pieces of one block while the previous block is being written.
+void write_rows(const std::vector<Item>& items, const se::PairList& pairs, std::uint64_t first,
+                std::uint64_t last, Format format, std::FILE* out, const std::string& out_name) {
+  const int threads = omp_get_max_threads();
+  const std::size_t pieces = static_cast<std::size_t>(threads) * 8;
+  const std::uint64_t piece_pairs = 1 << 14;
+  const std::uint64_t block = pieces * piece_pairs;
+  std::vector<std::string> filling(pieces);
+  std::vector<std::string> writing(pieces);
+  bool first_row = true;
+  std::thread writer;
+  std::optional<Fatal> write_error;
+
+  const auto write_block = [&](std::vector<std::string>& texts) {
+    try {
+      for (std::string& text : texts) {
+        if (text.empty()) continue;
+        if (format == Format::json && first_row) text.erase(0, 1);
+        first_row = false;
+        put(out, text, out_name);
+      }
+    } catch (const Fatal& e) {
+      write_error = e;
+    }
+  };
+
+  for (std::uint64_t start = first; start < last; start += block) {
+    const std::uint64_t stop = std::min(last, start + block);
+    bool out_of_memory = false;
+#pragma omp parallel for schedule(dynamic, 1)
+    for (std::size_t k = 0; k < pieces; ++k) {
+      std::string& text = filling[k];
+      text.clear();
+      const std::uint64_t from = std::min(stop, start + k * piece_pairs);
+      const std::uint64_t to = std::min(stop, from + piece_pairs);
+      try {
+        pairs.for_each(from, to, [&](std::uint64_t, std::size_t i, std::size_t j) {
+          const Item& a = items[i];
+          const Item& b = items[j];
+          if (!a.loaded || !b.loaded) return;
+          append_row(text, format, a, b, se::pair_distance(a.profile, b.profile));
+        });
+      } catch (const std::bad_alloc&) {
+#pragma omp atomic write
+        out_of_memory = true;
+      }
+    }
+    if (writer.joinable()) writer.join();
+    if (write_error) throw *write_error;
+    if (out_of_memory) throw std::bad_alloc();
+    std::swap(filling, writing);
+    writer = std::thread(write_block, std::ref(writing));
+  }
+  if (writer.joinable()) writer.join();
+  if (write_error) throw *write_error;
+}
+
+// "I/N" with 1 <= I <= N.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_chunk(const std::string& text) {
+  std::uint64_t index = 0;
+  std::uint64_t count = 0;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  auto r = std::from_chars(begin, end, index);
+  if (r.ec != std::errc() || r.ptr == end || *r.ptr != '/') return std::nullopt;
+  r = std::from_chars(r.ptr + 1, end, count);
+  if (r.ec != std::errc() || r.ptr != end || index < 1 || index > count) return std::nullopt;
+  return std::pair{index, count};
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> inputs;
+  std::string list;
+  std::string query;
+  Format format = Format::tsv;
+  std::string output;
+  std::string histograms;
+  int threads = 0;
+  std::string chunk;
+  bool no_header = false;
+
+  CLI::App app{
+      "Energy distribution distances for many SE files: every unordered pair of the inputs once\n"
+      "(all-vs-all: pairs (i, j) with i < j in input order, i-major), or with --query one file\n"
+      "against every other input. Each file is read once; nothing about it goes to standard output.\n"
+      "Each distance is exactly what 'secompare FIRST SECOND' prints for the pair: the protein with\n"
+      "fewer SP planes is the rotate protein (the second on equal counts), and the distance is the\n"
+      "sum of the Kullback-Leibler divergences of both 1000-bin normalised energy histograms from\n"
+      "their mean (natural logarithm, 0 to 2 ln 2), or nan when exactly one has no SP planes.\n\n"
+      "Output: TSV with the header line\n"
+      "  #first  second  first_code  second_code  first_planes  second_planes  distance\n"
+      "then one row per pair, tab-separated, in pair order whatever the thread count:\n"
+      "  first, second               the two file names as given (DIR/NAME for files of a directory)\n"
+      "  first_code, second_code     the 4-character database codes, up to a terminating zero\n"
+      "  first_planes, second_planes the declared numbers of SP planes\n"
+      "  distance                    as secompare prints it (printf %f), 'nan' when undefined\n"
+      "In TSV, control characters (tabs, line breaks, ...) in names and codes are written as blanks.\n"
+      "--format json writes an array of objects with the same keys (exact strings, numbers, null for\n"
+      "nan); jsonl writes one such object a line, so that chunks concatenate.\n\n"
+      "Exit status: 0 success; 1 an input could not be read (reported with its name on standard\n"
+      "error and skipped, the other rows are written); 2 bad command line; 3 insufficient virtual\n"
+      "memory; 4 an output file cannot be written.",
+      "sematrix"};
+  app.set_version_flag("--version", std::string("sematrix ") + se::project_version);
+  app.add_option("inputs", inputs,
+                 "SE files, and directories whose *.se files (sorted by name) are taken");
+  app.add_option("--list", list,
+                 "file with one input (file or directory) a line, after the positional inputs;\n"
+                 "blank lines are skipped; - reads standard input");
+  app.add_option("--query", query,
+                 "compare this SE file with every input (as secompare QUERY INPUT) instead of\n"
+                 "all-vs-all; inputs that are the query file itself are left out");
+  const std::map<std::string, Format> formats = {
+      {"tsv", Format::tsv}, {"json", Format::json}, {"jsonl", Format::jsonl}};
+  app.add_option("--format", format, "tsv, json or jsonl")
+      ->transform(CLI::CheckedTransformer(formats, CLI::ignore_case))
+      ->default_str("tsv");
+  app.add_option("-o,--output", output, "write the rows to this file (default: standard output)");
+  app.add_option("--histograms", histograms,
+                 "also write each readable protein's 1000-bin normalised histogram to this TSV:\n"
+                 "#name code planes bin_1 ... bin_1000 (bin k holds energies of about 200k to\n"
+                 "200(k+1); shortest round-trip text, nan for a protein without planes)");
+  app.add_option("--threads", threads, "worker threads; 0 = all cores (OMP_NUM_THREADS honoured)")
+      ->check(CLI::NonNegativeNumber)
+      ->default_val(0);
+  app.add_option("--chunk", chunk,
+                 "I/N: only the I-th (1-based) of N contiguous slices of the pair list, of equal\n"
+                 "size (+-1); the N outputs, headers aside, concatenate to the whole. Slices are\n"
+                 "taken over the inputs as listed, so they hold when some file cannot be read");
+  app.add_flag("--no-header", no_header, "leave out the TSV header line");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "sematrix: %s\nTry 'sematrix --help' for more information.\n", e.what());
+    return exit_usage;
+  }
+  const auto usage = [](const std::string& message) {
+    std::fprintf(stderr, "sematrix: %s\nTry 'sematrix --help' for more information.\n",
+                 message.c_str());
+    return exit_usage;
+  };
+  std::pair<std::uint64_t, std::uint64_t> slice{1, 1};
+  if (!chunk.empty()) {
+    const auto parsed = parse_chunk(chunk);
+    if (!parsed) return usage("--chunk: expected I/N with 1 <= I <= N, got '" + chunk + "'");
+    slice = *parsed;
+  }
+  if (inputs.empty() && list.empty()) return usage("no input files");
+  if (threads > 0) omp_set_num_threads(threads);
+
+  std::FILE* out = stdout;
+  const std::string out_name = output.empty() ? "standard output" : output;
+  try {
+    std::vector<std::string> errors;
+    std::vector<Item> items;
+    if (!query.empty()) items.emplace_back(query);
+    const std::size_t first_input = items.size();
+    for (const std::string& arg : inputs) expand_input(arg, items, errors);
+    if (!list.empty())
+      for (const std::string& entry : read_list(list, errors)) expand_input(entry, items, errors);
+    for (const std::string& e : errors) std::fprintf(stderr, "sematrix: %s\n", e.c_str());
+    bool unreadable = !errors.empty();
+
+    load_items(items);
+    for (const Item& item : items) {
+      if (!item.loaded) {
+        std::fprintf(stderr, "sematrix: cannot read %s (skipped)\n", item.error.c_str());
+        unreadable = true;
+        continue;
+      }
+      for (const std::string& p : item.problems)
+        std::fprintf(stderr, "warning: %s: %s\n", item.name.c_str(), p.c_str());
+      if (item.planes == 0)
+        std::fprintf(stderr, "warning: %s: no SP planes: its distances to proteins with planes are nan\n",
+                     item.name.c_str());
+    }
+
+    if (!histograms.empty()) write_histograms(items, histograms);
+
+    se::PairList pairs = se::PairList::all_vs_all(items.size());
+    if (!query.empty()) {
+      std::vector<std::size_t> others;
+      for (std::size_t k = first_input; k < items.size(); ++k)
+        if (!same_file(query, items[k].name)) others.push_back(k);
+      pairs = se::PairList::query(0, std::move(others));
+    }
+    const auto [first, last] = se::pair_slice(pairs.size(), slice.first, slice.second);
+
+    if (!output.empty()) {
+      out = std::fopen(output.c_str(), "wb");
+      if (out == nullptr)
+        throw Fatal{"cannot write " + output + ": " + std::strerror(errno), exit_output};
+    }
+    static char buffer[1 << 20];
+    std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
+    if (format == Format::tsv && !no_header)
+      put(out, "#first\tsecond\tfirst_code\tsecond_code\tfirst_planes\tsecond_planes\tdistance\n",
+          out_name);
+    if (format == Format::json) put(out, "[", out_name);
+    write_rows(items, pairs, first, last, format, out, out_name);
+    if (format == Format::json) put(out, "\n]\n", out_name);
+    const bool failed = std::fflush(out) != 0 || std::ferror(out) != 0;
+    const bool close_failed = out != stdout && std::fclose(out) != 0;
+    out = stdout;
+    if (failed || close_failed) throw Fatal{"cannot write " + out_name, exit_output};
+    return unreadable ? exit_unreadable : 0;
+  } catch (const Fatal& e) {
+    std::fprintf(stderr, "sematrix: %s\n", e.message.c_str());
+    return e.status;
+  } catch (const std::bad_alloc&) {
+    std::fputs("sematrix: insufficient virtual memory\n", stderr);
+    return exit_memory;
+  }
+}

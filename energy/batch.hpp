@@ -1,0 +1,94 @@
+// Energy distribution distances for many proteins: each protein's histogram is built once and kept
+// as its list of non-empty bins, so a pair costs one merge of two short lists, with the very terms
+// and rounding of add_histogram_divergence.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace se {
+
+// One protein's normalised 1000-bin histogram, as its non-empty bins in ascending order.
+// A bin is non-empty unless it is zero (of either sign): NaN bins (a protein without planes) are
+// kept, since they still enter the other histogram's terms.
+struct EnergyProfile {
+  std::int32_t count = 0;             // number of energies, the normaliser
+  std::vector<std::uint16_t> bin;     // 0-based bin numbers
+  std::vector<float> value;           // bin values
+  std::vector<double> alone;          // value * ln(2 value / value): the term where the other is 0
+  std::vector<std::uint8_t> level;    // 1..profile_levels-1: which distinct value; 0: not cached
+};
+
+// Distinct values of one profile that get an id for the term cache (id 0 means "compute").
+inline constexpr int profile_levels = 32;
+
+// The profile of a dense histogram (energy_bin_count bins, any values).
+EnergyProfile make_energy_profile(const float* bins, std::int32_t count);
+// The profile of a list of plane energies (as plane_energies returns them): scaled, counted and
+// normalised exactly as energy_distribution_distance does it.
+EnergyProfile energy_profile(std::vector<float> energies);
+// The dense histogram back (zero where no bin is listed).
+std::vector<float> dense_histogram(const EnergyProfile& profile);
+
+// Bit for bit add_histogram_divergence(dense(static_profile), dense(rotate_profile), distance).
+// Thread-safe; keeps a small per-thread cache of the terms of repeated value pairs.
+float add_profile_divergence(const EnergyProfile& static_profile, const EnergyProfile& rotate_profile,
+                             float distance);
+
+// The distance secompare prints for `first second`: the rotate protein is the one with fewer
+// energies, the second on equal counts; the divergence starts from 0 with the static one as p.
+float pair_distance(const EnergyProfile& first, const EnergyProfile& second);
+
+// The ordered pair list of a screen. All-vs-all over n items: (i, j) for i < j, i-major. Query
+// mode: (query, j) for every other item j in order. Item numbers are positions in the input list.
+class PairList {
+ public:
+  static PairList all_vs_all(std::size_t items);
+  // `others` are the item numbers paired with the query, in output order.
+  static PairList query(std::size_t query_item, std::vector<std::size_t> others);
+
+  std::uint64_t size() const { return size_; }
+  // Pair number t (0-based, t < size()).
+  std::pair<std::size_t, std::size_t> at(std::uint64_t t) const;
+  // Calls f(t, i, j) for the pairs numbered first to last - 1, in order.
+  template <class F>
+  void for_each(std::uint64_t first, std::uint64_t last, F&& f) const {
+    if (first >= last) return;
+    if (!all_) {
+      for (std::uint64_t t = first; t < last; ++t) f(t, query_, others_[t]);
+      return;
+    }
+    auto [i, j] = at(first);
+    for (std::uint64_t t = first; t < last; ++t) {
+      f(t, i, j);
+      if (++j == items_) j = ++i + 1;
+    }
+  }
+
+ private:
+  bool all_ = true;
+  std::size_t items_ = 0;
+  std::size_t query_ = 0;
+  std::vector<std::size_t> others_;
+  std::uint64_t size_ = 0;
+};
+
+// Pair numbers [first, last) of slice `index` (1-based) of `slices` contiguous slices of `pairs`
+// pairs; sizes differ by at most one, the larger ones first.
+std::pair<std::uint64_t, std::uint64_t> pair_slice(std::uint64_t pairs, std::uint64_t index,
+                                                   std::uint64_t slices);
+
+// printf("%f") of the value widened to double, "nan" for a NaN of either sign: secompare's text.
+std::string distance_text(float distance);
+// Writes distance_text into `out` (at least 64 bytes); returns the length.
+std::size_t write_distance_text(float distance, char* out);
+
+// `text` with every control character (below 0x20, and 0x7f) replaced by a blank: safe in a TSV
+// field.
+std::string tsv_safe(std::string text);
+// `text` as a JSON string, quotes included; bytes that are not UTF-8 become U+FFFD.
+std::string json_string(const std::string& text);
+}  // namespace se

@@ -1,0 +1,360 @@
+// End-to-end tests of sematrix: the real executable on the sample SE files, checked against
+// secompare run on every pair, and the plotting script on its output.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "batch.hpp"
+#include "protein.hpp"
+#include "tool_runner.hpp"
+
+namespace fs = std::filesystem;
+using namespace se::test;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+const std::string sematrix = SEMATRIX_EXE;
+const std::string secompare = SECOMPARE_EXE;
+const std::string header = "#first\tsecond\tfirst_code\tsecond_code\tfirst_planes\tsecond_planes\tdistance\n";
+const std::vector<std::string> samples = {"1a8o.se", "1hpv.se", "2beg.se", "il2.se"};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string without_header(const std::string& text) {
+  return text.rfind('#', 0) == 0 ? text.substr(text.find('\n') + 1) : text;
+}
+
+// An SE file with the given code and energies, in the sample files' layout.
+std::string se_text(const std::string& code, const std::vector<float>& energies) {
+  std::string text = "Database Code: " + code + "\nMolecule name: TEST\nNumber of Atoms: 10\n" +
+                     "Number of Ca Atoms: 5\nNumber of SP planes: " + std::to_string(energies.size()) +
+                     "\n";
+  char line[128];
+  for (const float e : energies) {
+    std::snprintf(line, sizeof line, "(   1.000,   2.000,   3.000) dist.:   4.000 Ene: %10.3f\n",
+                  static_cast<double>(e));
+    text += line;
+  }
+  return text;
+}
+
+class SematrixRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::string& name : samples) fs::copy_file(fs::path(SE_EXAMPLES_DIR) / name, dir_.path() / name);
+  }
+  ToolRun run(const std::vector<std::string>& args, const std::string& input = {}) {
+    std::vector<std::string> argv = {sematrix};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_tool(argv, dir_.path(), input);
+  }
+  // The TSV row of `first second`: planes and distance as secompare prints them (run in a scratch
+  // directory), the codes as the reader stores them, made TSV-safe.
+  std::string secompare_row(const std::string& first, const std::string& second) {
+    TempDir scratch;
+    const ToolRun r = run_tool({secompare, (dir_.path() / first).string(), (dir_.path() / second).string()},
+                               scratch.path());
+    EXPECT_EQ(r.status, 0) << first << " " << second;
+    const auto field = [&r](const std::string& label, std::size_t& from, const std::string& end) {
+      const std::size_t at = r.out.find(label, from) + label.size();
+      from = r.out.find(end, at);
+      return r.out.substr(at, from - at);
+    };
+    std::size_t at = 0;
+    const std::string planes1 = field("The number of Plane is ", at, "\n");
+    const std::string planes2 = field("The number of Plane is ", at, "\n");
+    const std::string distance = field("The energy distribution distance is ", at, " \n");
+    return first + "\t" + second + "\t" + code(first) + "\t" + code(second) + "\t" + planes1 + "\t" +
+           planes2 + "\t" + distance;
+  }
+  std::string code(const std::string& name) {
+    se::Protein protein;
+    se::load_se_file((dir_.path() / name).string(), protein);
+    return se::tsv_safe(std::string(protein.database_code, strnlen(protein.database_code, 4)));
+  }
+  TempDir dir_;
+};
+
+TEST_F(SematrixRun, EveryPairEqualsSecompare) {
+  // Both input orders: 2beg and il2 have equal counts, so their roles follow the order.
+  for (const bool reversed : {false, true}) {
+    std::vector<std::string> files = samples;
+    if (reversed) std::reverse(files.begin(), files.end());
+    const ToolRun r = run(files);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string want = header;
+    for (std::size_t i = 0; i < files.size(); ++i)
+      for (std::size_t j = i + 1; j < files.size(); ++j) want += secompare_row(files[i], files[j]) + "\n";
+    EXPECT_EQ(r.out, want);
+  }
+}
+
+TEST_F(SematrixRun, OddFilesEqualSecompareToo) {
+  // No planes (nan against proteins with planes, 0 against itself), a short code that keeps its
+  // line break, a code with a tab, a file whose planes are fewer than it declares.
+  write_file(dir_.path() / "empty.se", "Database Code: NONE\nNumber of SP planes: 0\n");
+  write_file(dir_.path() / "short.se", se_text("AB", {15000.0f, 16000.0f, 15000.0f}));
+  write_file(dir_.path() / "tab.se", se_text("A\tBC", {20000.0f, 30000.0f, 41000.0f}));
+  std::string text = read_file(dir_.path() / "il2.se");
+  text.replace(text.find("Number of SP planes: 125"), 24, "Number of SP planes: 130");
+  write_file(dir_.path() / "fewer.se", text);
+  const std::vector<std::string> files = {"empty.se", "short.se", "tab.se", "fewer.se", "il2.se", "empty.se"};
+  const ToolRun r = run(files);
+  ASSERT_EQ(r.status, 0);
+  std::string want = header;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    for (std::size_t j = i + 1; j < files.size(); ++j) want += secompare_row(files[i], files[j]) + "\n";
+  EXPECT_EQ(r.out, want);
+  EXPECT_THAT(r.out, HasSubstr("short.se\ttab.se\tAB \tA BC\t3\t3\t"));
+  EXPECT_THAT(r.out, HasSubstr("empty.se\til2.se\tNONE\tIL2.\t0\t125\tnan\n"));
+  EXPECT_THAT(r.out, HasSubstr("empty.se\tempty.se\tNONE\tNONE\t0\t0\t0.000000\n"));
+  EXPECT_THAT(r.err, HasSubstr("warning: fewer.se: declares 130 SP planes but has 125 plane line(s)\n"));
+  EXPECT_THAT(r.err, HasSubstr("warning: empty.se: no SP planes"));
+}
+
+TEST_F(SematrixRun, QueryAgainstTheOthers) {
+  fs::create_directories(dir_.path() / "db");
+  for (const std::string& name : samples) fs::copy_file(dir_.path() / name, dir_.path() / "db" / name);
+  // The query itself, met again in the directory, is left out.
+  const ToolRun r = run({"--query", "db/il2.se", "db", "1hpv.se"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string want = header;
+  for (const std::string other : {"db/1a8o.se", "db/1hpv.se", "db/2beg.se", "1hpv.se"})
+    want += secompare_row("db/il2.se", other) + "\n";
+  EXPECT_EQ(r.out, want);
+}
+
+TEST_F(SematrixRun, InputsFromDirectoriesAndLists) {
+  fs::create_directories(dir_.path() / "db/sub.se");  // a directory is no SE file
+  for (const char* name : {"2beg.se", "1a8o.se"}) fs::copy_file(dir_.path() / name, dir_.path() / "db" / name);
+  write_file(dir_.path() / "db/notes.txt", "not an SE file\n");
+  write_file(dir_.path() / "list", "il2.se\r\n\ndb/\n");
+  const ToolRun listed = run({"1hpv.se", "--list", "list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const ToolRun given = run({"1hpv.se", "il2.se", "db/1a8o.se", "db/2beg.se"});
+  EXPECT_EQ(listed.out, given.out);
+  EXPECT_THAT(lines_of(given.out)[1], StartsWith("1hpv.se\til2.se\t"));
+  const ToolRun from_stdin = run({"1hpv.se", "--list", "-"}, "il2.se\ndb\n");
+  EXPECT_EQ(from_stdin.out, given.out);
+}
+
+TEST_F(SematrixRun, ChunksConcatenateToTheWhole) {
+  const ToolRun whole = run({".", "--no-header"});
+  ASSERT_EQ(whole.status, 0);
+  EXPECT_EQ(lines_of(whole.out).size(), 6u);
+  for (int n : {1, 2, 4, 5, 6, 9}) {
+    SCOPED_TRACE(n);
+    std::string joined;
+    for (int i = 1; i <= n; ++i) {
+      const ToolRun part = run({".", "--chunk", std::to_string(i) + "/" + std::to_string(n)});
+      ASSERT_EQ(part.status, 0);
+      ASSERT_THAT(part.out, StartsWith(header));
+      joined += without_header(part.out);
+    }
+    EXPECT_EQ(joined, whole.out);
+  }
+  // JSON lines concatenate the same way.
+  const ToolRun lines = run({".", "--format", "jsonl"});
+  std::string joined;
+  for (int i = 1; i <= 4; ++i) joined += run({".", "--format", "jsonl", "--chunk", std::to_string(i) + "/4"}).out;
+  EXPECT_EQ(joined, lines.out);
+}
+
+TEST_F(SematrixRun, ManyFilesSameRowsWithAnyThreadCountAndChunking) {
+  // Enough pairs for several blocks and pieces; counts and energies vary.
+  fs::create_directories(dir_.path() / "many");
+  std::mt19937 rng(2024);
+  for (int k = 0; k < 560; ++k) {
+    std::vector<float> energies(3 + rng() % 25);
+    for (float& e : energies) e = 10000.0f + static_cast<float>(rng() % 40000);
+    char name[32];
+    std::snprintf(name, sizeof name, "many/p%04d.se", k);
+    write_file(dir_.path() / name, se_text("P" + std::to_string(k % 1000), energies));
+  }
+  const ToolRun all = run({"many", "--threads", "0"});
+  ASSERT_EQ(all.status, 0);
+  EXPECT_EQ(lines_of(all.out).size(), 1u + 560u * 559u / 2u);
+  EXPECT_EQ(run({"many", "--threads", "1"}).out, all.out);
+  EXPECT_EQ(run({"many", "--threads", "3"}).out, all.out);
+  std::string joined;
+  for (int i = 1; i <= 3; ++i) joined += without_header(run({"many", "--chunk", std::to_string(i) + "/3"}).out);
+  EXPECT_EQ(joined, without_header(all.out));
+  // Spot checks against secompare across the list.
+  const auto rows = lines_of(all.out);
+  for (std::size_t t = 1; t < rows.size(); t += 15661) {
+    const std::string& row = rows[t];
+    const std::size_t tab1 = row.find('\t');
+    const std::size_t tab2 = row.find('\t', tab1 + 1);
+    EXPECT_EQ(row, secompare_row(row.substr(0, tab1), row.substr(tab1 + 1, tab2 - tab1 - 1)));
+  }
+}
+
+TEST_F(SematrixRun, UnreadableFilesAreReportedAndSkipped) {
+  fs::create_directories(dir_.path() / "db");
+  fs::copy_file(dir_.path() / "2beg.se", dir_.path() / "db/2beg.se");
+  fs::create_symlink("nowhere.se", dir_.path() / "db/broken.se");
+  const ToolRun r = run({"1hpv.se", "missing.se", "db", "il2.se", "--list", "nolist"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("missing.se"));
+  EXPECT_THAT(r.err, HasSubstr("db/broken.se"));
+  EXPECT_THAT(r.err, HasSubstr("nolist"));
+  EXPECT_EQ(r.out, run({"1hpv.se", "db", "il2.se"}).out);
+  // Slices are taken over the inputs as listed, so chunks still add up to the whole.
+  std::string joined;
+  for (int i = 1; i <= 4; ++i) {
+    const ToolRun part = run({"1hpv.se", "missing.se", "db", "il2.se", "--chunk", std::to_string(i) + "/4"});
+    EXPECT_EQ(part.status, 1);
+    joined += without_header(part.out);
+  }
+  EXPECT_EQ(joined, without_header(r.out));
+  // An unreadable query leaves nothing to compare.
+  const ToolRun q = run({"--query", "missing.se", "1hpv.se", "il2.se"});
+  EXPECT_EQ(q.status, 1);
+  EXPECT_EQ(q.out, header);
+}
+
+TEST_F(SematrixRun, JsonRowsCarryTheSameValues) {
+  write_file(dir_.path() / "empty.se", "Database Code: A\tB\nNumber of SP planes: 0\n");
+  const std::vector<std::string> files = {"1hpv.se", "il2.se", "empty.se", "2beg.se"};
+  std::vector<std::string> args = files;
+  const ToolRun tsv = run(args);
+  args.insert(args.end(), {"--format", "json"});
+  const ToolRun json = run(args);
+  ASSERT_EQ(json.status, 0);
+  const auto doc = nlohmann::json::parse(json.out);
+  const auto rows = lines_of(without_header(tsv.out));
+  ASSERT_EQ(doc.size(), rows.size());
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const auto& o = doc[k];
+    EXPECT_EQ(o["first"].get<std::string>() + "\t" + o["second"].get<std::string>() + "\t" +
+                  se::tsv_safe(o["first_code"].get<std::string>()) + "\t" +
+                  se::tsv_safe(o["second_code"].get<std::string>()) + "\t" + o["first_planes"].dump() +
+                  "\t" + o["second_planes"].dump() + "\t",
+              rows[k].substr(0, rows[k].rfind('\t') + 1));
+    // The number text is the TSV text.
+    const std::string text = rows[k].substr(rows[k].rfind('\t') + 1);
+    EXPECT_THAT(json.out, HasSubstr("\"distance\":" + (text == "nan" ? "null" : text) + "}")) << k;
+  }
+  EXPECT_EQ(doc[1]["second_code"], "A\tB\n");
+  EXPECT_TRUE(doc[1]["distance"].is_null());
+  // No pairs: an empty array.
+  EXPECT_EQ(run({"il2.se", "--format", "json"}).out, "[\n]\n");
+}
+
+TEST_F(SematrixRun, HistogramsFileHoldsEachProteinsBins) {
+  write_file(dir_.path() / "empty.se", "Database Code: NONE\nNumber of SP planes: 0\n");
+  const ToolRun r = run({"1hpv.se", "empty.se", "il2.se", "missing.se", "--histograms", "h.tsv", "-o", "m.tsv"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(dir_.path() / "m.tsv"), run({"1hpv.se", "empty.se", "il2.se"}).out);
+  const auto lines = lines_of(read_file(dir_.path() / "h.tsv"));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[0], StartsWith("#name\tcode\tplanes\tbin_1\tbin_2\t"));
+  const std::vector<std::string> names = {"1hpv.se", "empty.se", "il2.se"};
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    SCOPED_TRACE(names[k]);
+    se::Protein protein;
+    se::load_se_file((dir_.path() / names[k]).string(), protein);
+    const auto want = se::dense_histogram(se::energy_profile(se::plane_energies(protein)));
+    std::vector<std::string> fields;
+    std::istringstream in(lines[k + 1]);
+    for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
+    ASSERT_EQ(fields.size(), 1003u);
+    EXPECT_EQ(fields[0], names[k]);
+    EXPECT_EQ(fields[2], std::to_string(protein.plane_count));
+    for (std::size_t b = 0; b < want.size(); ++b) {
+      const float got = std::strtof(fields[b + 3].c_str(), nullptr);
+      if (std::isnan(want[b])) EXPECT_EQ(fields[b + 3], "nan");
+      else EXPECT_EQ(got, want[b]) << b;
+    }
+  }
+}
+
+TEST_F(SematrixRun, OutputThatCannotBeWritten) {
+  fs::create_directories(dir_.path() / "out");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-o", "/dev/full"}, {"-o", "out"}, {"--histograms", "out"},
+        {"--histograms", "/dev/full"}}) {
+    std::vector<std::string> all = {"1hpv.se", "il2.se"};
+    all.insert(all.end(), args.begin(), args.end());
+    const ToolRun r = run(all);
+    EXPECT_EQ(r.status, 4) << args[1];
+    EXPECT_THAT(r.err, HasSubstr("sematrix: cannot write "));
+  }
+}
+
+TEST_F(SematrixRun, UsageErrors) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--chunk", "0/3", "il2.se"},
+      {"--chunk", "4/3", "il2.se"},
+      {"--chunk", "1/0", "il2.se"},
+      {"--chunk", "x", "il2.se"},
+      {"--chunk", "1/2/3", "il2.se"},
+      {"--format", "xml", "il2.se"},
+      {"--threads", "-1", "il2.se"},
+      {"--bogus", "il2.se"},
+      {"--query"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ToolRun r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("Try 'sematrix --help'"));
+  }
+}
+
+TEST_F(SematrixRun, VersionAndHelp) {
+  const ToolRun version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("sematrix ") + SE_PROJECT_VERSION + "\n");
+  const ToolRun help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* word : {"first_code", "second_code", "first_planes", "second_planes", "distance", "--list",
+                           "--query", "--format", "--output", "--histograms", "--threads", "--chunk",
+                           "--no-header", "--version", "Exit status", "control characters"})
+    EXPECT_THAT(help.out, HasSubstr(word));
+}
+
+// The plotting script draws both pictures from sematrix's outputs on the sample data.
+TEST_F(SematrixRun, PlotsRenderToPng) {
+  ASSERT_EQ(run({".", "--histograms", "h.tsv", "-o", "m.tsv"}).status, 0);
+  const std::string script = SE_PLOT_SCRIPT;
+  const struct {
+    std::vector<std::string> args;
+    const char* png;
+  } cases[] = {{{"distributions", "h.tsv", "dist.png", "--pair", "1hpv.se", "IL2."}, "dist.png"},
+               {{"heatmap", "m.tsv", "heat.png"}, "heat.png"}};
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {SE_PYTHON, script};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ToolRun r = run_tool(argv, dir_.path());
+    if (r.status == 77 || r.status == 127) GTEST_SKIP() << "no matplotlib: " << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string png = read_file(dir_.path() / c.png);
+    EXPECT_GT(png.size(), 1000u);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,858 @@
+// Tests of the rotation matrix, the nearest-plane score, the random source and the searches.
+// The plain pairwise score below is the reference for the library's fast score.
+#include <gtest/gtest.h>
+
+#include <omp.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "protein.hpp"
+#include "search.hpp"
+#include "tool_runner.hpp"
+
+using namespace se;
+
+namespace {
+
+constexpr float inf = std::numeric_limits<float>::infinity();
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+
+// The score exactly as defined: every pair's distance with its own square root, the first rotated
+// point opening the minimum, replaced only by a strictly smaller distance.
+float plain_score(const float* s, std::int32_t ns, const float* r, std::int32_t nr) {
+  const auto distance = [&](std::int32_t i, std::int32_t j) {
+    const double dx = static_cast<double>(s[i]) - static_cast<double>(r[j]);
+    const double dy = static_cast<double>(s[ns + i]) - static_cast<double>(r[nr + j]);
+    const double dz = static_cast<double>(s[2 * ns + i]) - static_cast<double>(r[2 * nr + j]);
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+  };
+  float sum = 0.0f;
+  for (std::int32_t i = 0; i < ns; ++i) {
+    float minimum = static_cast<float>(distance(i, 0));
+    for (std::int32_t j = 1; j < nr; ++j) {
+      const double d = distance(i, j);
+      if (d < static_cast<double>(minimum)) minimum = static_cast<float>(d);
+    }
+    sum = static_cast<float>(static_cast<double>(sum) + static_cast<double>(minimum));
+  }
+  return sum;
+}
+
+float score_of(const PointSet& s, const PointSet& r) {
+  return nearest_plane_score(s.coords.data(), s.count, r.coords.data(), r.count);
+}
+
+bool same_bits(float a, float b) {
+  return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+// Points from interleaved triples.
+PointSet points(std::initializer_list<float> xyz) {
+  const std::vector<float> v(xyz);
+  return point_set_from_centres(v.data(), static_cast<std::int32_t>(v.size() / 3));
+}
+
+// `n` points uniform in a cube of half-width `spread` around `offset`, from a fixed seed.
+PointSet random_points(std::int32_t n, std::int32_t seed, double spread = 30.0, double offset = 0.0) {
+  UniformSource src;
+  reseed(src, seed);
+  PointSet set;
+  set.count = n;
+  for (std::int32_t i = 0; i < 3 * n; ++i)
+    set.coords.push_back(static_cast<float>(offset + spread * (2.0 * draw_uniform(src) - 1.0)));
+  return set;
+}
+
+PointSet turned(const PointSet& set, float phi, float theta, float psi) {
+  RotationMatrix m;
+  euler_matrix(phi, theta, psi, m);
+  PointSet out;
+  rotate_point_set(set, m, out);
+  return out;
+}
+
+struct Loaded {
+  Protein protein;
+  PointSet set;
+};
+
+Loaded load(const std::string& name) {
+  Loaded l;
+  load_se_file(std::string(SE_EXAMPLES_DIR) + "/" + name, l.protein);
+  const std::vector<float> xyz = plane_centres(l.protein);
+  l.set = point_set_from_centres(xyz.data(), l.protein.plane_count);
+  return l;
+}
+
+std::string read_all(std::FILE* f) {
+  std::rewind(f);
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  return text;
+}
+
+// A search's result and its report text (times masked).
+struct SearchRun {
+  SearchResult result;
+  std::string report;
+};
+
+enum class Method { grid, anneal };
+
+SearchRun search(Method method, const PointSet& fixed, const PointSet& rotate, SearchOptions options) {
+  std::FILE* out = std::tmpfile();
+  options.report = out;
+  SearchRun run;
+  const int status =
+      method == Method::grid
+          ? grid_search(fixed.coords.data(), fixed.count, rotate.coords.data(), rotate.count, run.result,
+                        options)
+          : multi_start_anneal(fixed.coords.data(), fixed.count, rotate.coords.data(), rotate.count,
+                               run.result, options);
+  EXPECT_EQ(status, 1);
+  run.report = se::test::mask_times(read_all(out));
+  std::fclose(out);
+  return run;
+}
+
+SearchOptions seeded(std::int32_t seed, int threads = 0) {
+  SearchOptions o;
+  o.seed = seed;
+  o.threads = threads;
+  o.report = nullptr;
+  return o;
+}
+
+// Collects events from any thread.
+struct Recorder {
+  std::mutex lock;
+  std::vector<SearchEvent> events;
+  void attach(SearchOptions& o) {
+    o.observer = [this](const SearchEvent& e) {
+      std::lock_guard<std::mutex> guard(lock);
+      events.push_back(e);
+    };
+  }
+  std::vector<SearchEvent> of(SearchEventKind kind) const {
+    std::vector<SearchEvent> out;
+    for (const SearchEvent& e : events)
+      if (e.kind == kind) out.push_back(e);
+    return out;
+  }
+};
+
+void expect_same(const SearchResult& a, const SearchResult& b) {
+  EXPECT_TRUE(same_bits(a.score, b.score)) << a.score << " vs " << b.score;
+  EXPECT_EQ(a.phi, b.phi);
+  EXPECT_EQ(a.theta, b.theta);
+  EXPECT_EQ(a.psi, b.psi);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Golden runs: seed 1, 1a8o (65 planes) turned onto il2 (125 planes), centres as read.
+
+std::string golden_run(Method method) {
+  const Loaded rotate = load("1a8o.se");
+  const Loaded fixed = load("il2.se");
+  std::FILE* out = std::tmpfile();
+  write_protein_summary(rotate.protein, out);
+  write_protein_summary(fixed.protein, out);
+  SearchOptions options;
+  options.seed = 1;
+  options.report = out;
+  SearchResult r;
+  if (method == Method::grid)
+    grid_search(fixed.set.coords.data(), fixed.set.count, rotate.set.coords.data(), rotate.set.count, r,
+                options);
+  else
+    multi_start_anneal(fixed.set.coords.data(), fixed.set.count, rotate.set.coords.data(),
+                       rotate.set.count, r, options);
+  std::fprintf(out, "result score=%.9g phi=%.9g theta=%.9g psi=%.9g\n", static_cast<double>(r.score),
+               static_cast<double>(r.phi), static_cast<double>(r.theta), static_cast<double>(r.psi));
+  std::string text = read_all(out);
+  std::fclose(out);
+  return se::test::mask_times(text);
+}
+
+TEST(GoldenSearch, GridSeed1) {
+  EXPECT_EQ(golden_run(Method::grid),
+            se::test::read_file(std::string(SE_EXPECTED_DIR) + "/grid-seed1-1a8o-il2.txt"));
+}
+
+TEST(GoldenSearch, AnnealSeed1) {
+  EXPECT_EQ(golden_run(Method::anneal),
+            se::test::read_file(std::string(SE_EXPECTED_DIR) + "/anneal-seed1-1a8o-il2.txt"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Point sets
+
+TEST(PointSet, FromCentresAndCentring) {
+  PointSet set = points({1, 2, 3, 3, 6, 9});
+  EXPECT_EQ(set.count, 2);
+  EXPECT_EQ(set.coords, (std::vector<float>{1, 3, 2, 6, 3, 9}));
+  centre_point_set(set);
+  EXPECT_EQ(set.coords, (std::vector<float>{-1, 1, -2, 2, -3, 3}));
+  PointSet empty = point_set_from_centres(nullptr, 0);
+  centre_point_set(empty);
+  EXPECT_EQ(empty.count, 0);
+  EXPECT_TRUE(empty.coords.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Euler matrix and turning
+
+TEST(EulerMatrix, ZeroAnglesGiveTheIdentity) {
+  RotationMatrix m;
+  euler_matrix(0, 0, 0, m);
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(matrix_entry(m, r, c), r == c ? 1.0f : 0.0f);
+  const PointSet p = random_points(5, 7);
+  PointSet out;
+  rotate_point_set(p, m, out);
+  EXPECT_EQ(out.coords, p.coords);
+}
+
+// Special angle pairs reduce the z-x-z rotation to one plane rotation (up to float rounding).
+TEST(EulerMatrix, SingleAxisCases) {
+  const struct {
+    float phi, theta, psi;
+  } cases[] = {{0.3f, 0.0f, 0.9f}, {2.0f, 0.0f, -1.1f}, {0.0f, 0.7f, 0.0f}, {0.0f, 2.9f, 0.0f}};
+  const PointSet p = random_points(6, 11);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.phi << " " << c.theta << " " << c.psi);
+    const PointSet q = turned(p, c.phi, c.theta, c.psi);
+    for (std::int32_t i = 0; i < p.count; ++i) {
+      const double x = p.coords[i], y = p.coords[6 + i], z = p.coords[12 + i];
+      double ex, ey, ez;
+      if (c.theta == 0.0f) {  // about z by phi + psi
+        const double a = static_cast<double>(c.phi) + static_cast<double>(c.psi);
+        ex = x * std::cos(a) - y * std::sin(a);
+        ey = x * std::sin(a) + y * std::cos(a);
+        ez = z;
+      } else {  // about x by theta
+        const double t = c.theta;
+        ex = x;
+        ey = y * std::cos(t) - z * std::sin(t);
+        ez = y * std::sin(t) + z * std::cos(t);
+      }
+      EXPECT_NEAR(q.coords[i], ex, 1e-4);
+      EXPECT_NEAR(q.coords[6 + i], ey, 1e-4);
+      EXPECT_NEAR(q.coords[12 + i], ez, 1e-4);
+    }
+  }
+}
+
+TEST(EulerMatrix, OrthonormalWithDeterminantOne) {
+  UniformSource src;
+  reseed(src, 2024);
+  for (int n = 0; n < 200; ++n) {
+    const auto angle = [&](double range) { return static_cast<float>((2 * draw_uniform(src) - 1) * range); };
+    const float phi = angle(10), theta = angle(10), psi = angle(10);
+    RotationMatrix m;
+    euler_matrix(phi, theta, psi, m);
+    const auto e = [&](int r, int c) { return static_cast<double>(matrix_entry(m, r, c)); };
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) {
+        const double dot = e(0, a) * e(0, b) + e(1, a) * e(1, b) + e(2, a) * e(2, b);
+        EXPECT_NEAR(dot, a == b ? 1.0 : 0.0, 1e-6);
+      }
+    const double det = e(0, 0) * (e(1, 1) * e(2, 2) - e(1, 2) * e(2, 1)) -
+                       e(0, 1) * (e(1, 0) * e(2, 2) - e(1, 2) * e(2, 0)) +
+                       e(0, 2) * (e(1, 0) * e(2, 1) - e(1, 1) * e(2, 0));
+    EXPECT_NEAR(det, 1.0, 1e-6);
+  }
+}
+
+// A point p turns into M^T p: the rotated x is the first column of M dotted with p.
+TEST(RotatePointSet, UsesTheTransposeAndPreservesDistances) {
+  RotationMatrix m;
+  euler_matrix(0.4f, 1.1f, -0.8f, m);
+  const PointSet unit = points({1, 0, 0, 0, 1, 0, 0, 0, 1});
+  PointSet out;
+  rotate_point_set(unit, m, out);
+  for (int point = 0; point < 3; ++point)
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(out.coords[static_cast<std::size_t>(3 * k + point)], matrix_entry(m, point, k));
+
+  const PointSet p = random_points(10, 3);
+  const PointSet q = turned(p, 2.5f, 0.3f, 4.0f);
+  for (std::int32_t i = 0; i < 10; ++i)
+    for (std::int32_t j = 0; j < 10; ++j) {
+      const auto d = [&](const PointSet& s) {
+        const double dx = s.coords[i] - s.coords[j], dy = s.coords[10 + i] - s.coords[10 + j],
+                     dz = s.coords[20 + i] - s.coords[20 + j];
+        return std::sqrt(dx * dx + dy * dy + dz * dz);
+      };
+      EXPECT_NEAR(d(q), d(p), 1e-4);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Nearest-plane score
+
+TEST(NearestPlaneScore, SmallCases) {
+  const struct {
+    const char* what;
+    PointSet fixed, rotated;
+    float score;
+  } cases[] = {
+      {"identical sets", random_points(40, 5), random_points(40, 5), 0.0f},
+      {"far static point adds its distance", points({0, 0, 0, 10, 0, 0}), points({0, 0, 0}), 10.0f},
+      {"rotated point near nothing adds nothing", points({0, 0, 0}), points({0, 0, 0, 10, 0, 0}), 0.0f},
+      {"one static point: its nearest distance", points({0, 0, 0}), points({9, 0, 0, 3, 4, 0, 0, 0, 6}), 5.0f},
+      {"empty static set", points({}), points({1, 2, 3}), 0.0f},
+      {"empty rotated set", points({1, 2, 3}), points({}), inf},
+      {"both empty", points({}), points({}), 0.0f},
+      {"first rotated point NaN opens every minimum", points({0, 0, 0}), points({nan, 0, 0, 1, 0, 0}), nan},
+      {"later NaN never replaces", points({0, 0, 0}), points({2, 0, 0, nan, 0, 0, 3, 0, 0}), 2.0f},
+      {"infinite static point", points({inf, 0, 0, 1, 0, 0}), points({0, 0, 0}), inf},
+      {"infinite minus infinite", points({inf, 0, 0}), points({inf, 0, 0, 5, 0, 0}), nan},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const float s = score_of(c.fixed, c.rotated);
+    EXPECT_TRUE(same_bits(s, c.score)) << s;
+    if (c.rotated.count > 0) {
+      EXPECT_TRUE(same_bits(s, plain_score(c.fixed.coords.data(), c.fixed.count, c.rotated.coords.data(),
+                                           c.rotated.count)));
+    }
+  }
+}
+
+// The fast score must be the plain one bit for bit.
+TEST(NearestPlaneScore, EqualsThePlainLoopBitForBit) {
+  const std::int32_t sizes[] = {1, 2, 3, 7, 8, 9, 33, 200, 801};
+  std::int32_t seed = 100;
+  for (std::int32_t ns : sizes)
+    for (std::int32_t nr : sizes)
+      for (double offset : {0.0, 1e4}) {
+        if (ns * nr > 50000 && ns != nr && offset != 0.0) continue;
+        SCOPED_TRACE(testing::Message() << ns << " x " << nr << " offset " << offset);
+        const PointSet s = random_points(ns, ++seed, 30.0, offset);
+        const PointSet r = random_points(nr, ++seed, 30.0, offset);
+        EXPECT_TRUE(same_bits(score_of(s, r), plain_score(s.coords.data(), ns, r.coords.data(), nr)));
+      }
+}
+
+TEST(NearestPlaneScore, EqualsThePlainLoopOnProteinsAndTies) {
+  std::vector<std::pair<PointSet, PointSet>> pairs;
+  const Loaded a = load("1a8o.se"), b = load("il2.se"), c = load("1hpv.se");
+  pairs.push_back({b.set, a.set});
+  pairs.push_back({a.set, b.set});
+  pairs.push_back({c.set, turned(a.set, 1.0f, 2.0f, 3.0f)});
+  // Ties: every rotated point twice, and a set scored against itself doubled.
+  PointSet doubled = points({});
+  const PointSet r = random_points(50, 9, 5.0, 1e4);
+  doubled.count = 100;
+  for (int k = 0; k < 3; ++k)
+    for (int copy = 0; copy < 2; ++copy)
+      doubled.coords.insert(doubled.coords.end(), r.coords.begin() + 50 * k, r.coords.begin() + 50 * (k + 1));
+  pairs.push_back({random_points(70, 10, 5.0, 1e4), doubled});
+  pairs.push_back({r, doubled});
+  for (const auto& [s, rot] : pairs) {
+    EXPECT_TRUE(same_bits(score_of(s, rot), plain_score(s.coords.data(), s.count, rot.coords.data(), rot.count)));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Uniform random source
+
+// The generator written with plain 64-bit modular products, as an independent reference.
+double reference_draw(std::int64_t& s1, std::int64_t& s2) {
+  s1 = 40014 * s1 % 2147483563;
+  s2 = 40692 * s2 % 2147483399;
+  std::int64_t z = s1 - s2;
+  if (z < 1) z += 2147483562;
+  return static_cast<double>(z) / 2147483648.0;
+}
+
+TEST(UniformSource, DrawsFromTheInitialStates) {
+  UniformSource src;
+  EXPECT_EQ(src.s1, 2147483562);
+  EXPECT_EQ(src.s2, 2147483398);
+  EXPECT_EQ(draw_uniform(src), 3.9208680391311646e-07);
+  EXPECT_EQ(draw_uniform(src), 0.025480441749095917);
+  EXPECT_EQ(draw_uniform(src), 0.3525161473080516);
+}
+
+TEST(UniformSource, MatchesTheReferenceGenerator) {
+  for (std::int32_t v : {0, 1, -1, 12345, -987654, 2147483647, -2147483647 - 1}) {
+    UniformSource src;
+    reseed(src, v);
+    std::int64_t s1 = src.s1, s2 = src.s2;
+    for (int n = 0; n < 2000; ++n) {
+      const double u = draw_uniform(src);
+      ASSERT_EQ(u, reference_draw(s1, s2)) << "v=" << v << " draw " << n;
+      ASSERT_GT(u, 0.0);
+      ASSERT_LT(static_cast<float>(u), 1.0f);
+    }
+  }
+  // The largest combined value still rounds below 1.
+  EXPECT_LT(static_cast<float>(2147483562.0 / 2147483648.0), 1.0f);
+}
+
+TEST(UniformSource, ReseedSwapsHalvesAndFixesRanges) {
+  const struct {
+    std::int32_t v, s1, s2;
+  } cases[] = {
+      {0x12345678, 0x56781234, 0x67812345},
+      {0x00010000, 1, 16},
+      {0, 2147483562, 2147483398},              // zero states are replaced by the bounds
+      {-2, 171, 499},                           // halves swapped with sign fill, two subtractions
+      {0x00008000, 86, 492},                    // a sign bit moved into a by the swap
+      {2147483647, 2147450965, 499},
+      {-2147483647 - 1, 2147450966, 499},
+      {static_cast<std::int32_t>(0xFF54FFFFu), 2147483562, 499},  // a = 2 * bound: one subtraction
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.v);
+    UniformSource src;
+    reseed(src, c.v);
+    EXPECT_EQ(src.s1, c.s1);
+    EXPECT_EQ(src.s2, c.s2);
+  }
+}
+
+// The rule as rotations with sign fill, checked over a spread of values; no state at 0 or past
+// its bound.
+TEST(UniformSource, ReseedKeepsStatesInRange) {
+  const auto fix = [](std::uint32_t x, std::uint32_t bound) {
+    if (x == 0) return bound;
+    if (x > bound) x -= bound;
+    if (x > bound) x -= bound;
+    return x;
+  };
+  for (std::int64_t step = 0; step < 70000; ++step) {
+    const auto v = static_cast<std::int32_t>(static_cast<std::uint32_t>(step * 61357 + step * step * 7));
+    const auto u = static_cast<std::uint32_t>(v);
+    const std::uint32_t a = std::rotl(u, 16) | (v < 0 ? 0xFFFF0000u : 0u);
+    const std::uint32_t b = std::rotl(a, 4) | ((a >> 31) != 0 ? 0xFFFFFFF0u : 0u);
+    UniformSource src;
+    reseed(src, v);
+    ASSERT_EQ(static_cast<std::uint32_t>(src.s1), fix(a, 2147483562u)) << v;
+    ASSERT_EQ(static_cast<std::uint32_t>(src.s2), fix(b, 2147483398u)) << v;
+    ASSERT_GE(src.s1, 1);
+    ASSERT_LE(src.s1, 2147483562);
+    ASSERT_GE(src.s2, 1);
+    ASSERT_LE(src.s2, 2147483398);
+  }
+}
+
+TEST(UniformSource, ClockReseedsOfTheSameValueRepeat) {
+  UniformSource a, b;
+  reseed_from_clocks(a);
+  EXPECT_GE(a.s1, 1);
+  EXPECT_GE(a.s2, 1);
+  const std::int32_t v = clock_seed();
+  reseed(a, v);
+  reseed(b, v);
+  EXPECT_EQ(draw_uniform(a), draw_uniform(b));
+  // The process-wide source is the one the argument-less calls use.
+  process_uniform_source() = UniformSource{};
+  EXPECT_EQ(draw_uniform(), 3.9208680391311646e-07);
+  reseed_from_clocks();
+  EXPECT_GE(process_uniform_source().s1, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Box sampler
+
+TEST(SampleBox, DrawsThreeTimesPerSampleAfterOneReseed) {
+  const PointSet s = random_points(6, 1), r = random_points(4, 2);
+  for (std::int32_t samples : {1, 7, 100}) {
+    SearchOptions o = seeded(42);
+    Recorder rec;
+    rec.attach(o);
+    SearchResult result;
+    sample_box(s.coords.data(), s.count, r.coords.data(), r.count, 0.0f, 1.0f, 2.0f, 3.0f, -1.0f, 0.0f,
+               samples, result, o, 5);
+    ASSERT_FALSE(rec.events.empty());
+    EXPECT_EQ(rec.events.front().kind, SearchEventKind::reseed);
+    EXPECT_EQ(rec.events.front().seed, 47);  // seed + reseed index
+    EXPECT_EQ(rec.of(SearchEventKind::reseed).size(), 1u);
+    EXPECT_EQ(rec.of(SearchEventKind::draw).size(), 3u * static_cast<std::size_t>(samples));
+    const auto evaluations = rec.of(SearchEventKind::evaluation);
+    ASSERT_EQ(evaluations.size(), static_cast<std::size_t>(samples));
+    // The angles come from the draws of the reseeded source, in the order phi, theta, psi.
+    UniformSource src;
+    reseed(src, 47);
+    for (const SearchEvent& e : evaluations) {
+      EXPECT_EQ(e.phi, static_cast<float>(1.0 * draw_uniform(src) + 0.0));
+      EXPECT_EQ(e.theta, static_cast<float>(1.0 * draw_uniform(src) + 2.0));
+      EXPECT_EQ(e.psi, static_cast<float>(1.0 * draw_uniform(src) + -1.0));
+      EXPECT_GE(e.phi, 0.0f);
+      EXPECT_LE(e.phi, 1.0f);
+    }
+    // The process-wide source is left as the sampler's own source ended.
+    EXPECT_EQ(process_uniform_source().s1, src.s1);
+    EXPECT_EQ(process_uniform_source().s2, src.s2);
+    // The best sample: smallest score, the first of equals.
+    SearchEvent best = evaluations.front();
+    for (const SearchEvent& e : evaluations)
+      if (e.score < best.score) best = e;
+    expect_same(result, {best.score, best.phi, best.theta, best.psi});
+  }
+}
+
+TEST(SampleBox, FixedBoxesAndEqualScoresKeepTheFirstSample) {
+  const PointSet s = random_points(5, 3);
+  const struct {
+    const char* what;
+    PointSet rotate;
+    AngleBox box;
+  } cases[] = {
+      {"all bounds equal", random_points(4, 4), {0.5f, 0.5f, 1.0f, 1.0f, 2.0f, 2.0f}},
+      {"a point at the origin scores the same for every rotation", points({0, 0, 0}), {0, 6, 0, 3, 0, 6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SearchOptions o = seeded(3);
+    Recorder rec;
+    rec.attach(o);
+    SearchResult result;
+    sample_box(s.coords.data(), s.count, c.rotate.coords.data(), c.rotate.count, c.box, 20, result, o);
+    const SearchEvent first = rec.of(SearchEventKind::evaluation).front();
+    expect_same(result, {first.score, first.phi, first.theta, first.psi});
+  }
+}
+
+// Rotations that carry the rotated point (3e38, 3e38, 3e38) to x = +infinity meet the static point
+// at x = +infinity in a NaN distance; all others score +infinity. A NaN never takes over.
+PointSet nan_static() { return points({inf, 0, 0}); }
+PointSet nan_rotate() { return points({3e38f, 3e38f, 3e38f, 0, 0, 0}); }
+
+TEST(SampleBox, ANaNScoreNeverBecomesTheBest) {
+  const PointSet s = nan_static(), r = nan_rotate();
+  // The first reseed index whose first sample scores +infinity and a later one NaN.
+  for (std::int32_t k = 0;; ++k) {
+    ASSERT_LT(k, 50) << "no such case";
+    SearchOptions o = seeded(1);
+    Recorder rec;
+    rec.attach(o);
+    SearchResult result;
+    sample_box(s.coords.data(), 1, r.coords.data(), 2, {0, 6.28f, 0, 3.14f, 0, 6.28f}, 50, result, o, k);
+    const auto ev = rec.of(SearchEventKind::evaluation);
+    std::size_t nans = 0;
+    for (const SearchEvent& e : ev) nans += std::isnan(e.score);
+    if (ev.front().score != inf || nans == 0) continue;
+    expect_same(result, {inf, ev.front().phi, ev.front().theta, ev.front().psi});
+    break;
+  }
+
+  SearchResult result;
+  const SearchOptions o = seeded(1);
+  // With a NaN first sample the result stays that NaN sample.
+  const PointSet all_nan = points({nan, 0, 0});
+  sample_box(all_nan.coords.data(), 1, r.coords.data(), 2, {0, 1, 0, 1, 0, 1}, 10, result, o);
+  EXPECT_TRUE(std::isnan(result.score));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Grid search
+
+TEST(GridPass, CellsInTableOrderAndTheNewBox) {
+  const PointSet s = random_points(5, 8), r = random_points(3, 9);
+  SearchOptions o = seeded(10, 1);
+  Recorder rec;
+  rec.attach(o);
+  float box[6] = {0.0f, 2.0f, 1.0f, 1.6f, -1.0f, 1.0f};
+  SearchResult result;
+  grid_pass(s.coords.data(), s.count, r.coords.data(), r.count, box[0], box[1], box[2], box[3], box[4],
+            box[5], 2, 3, 4, 5, result, o, 100);
+  const auto reseeds = rec.of(SearchEventKind::reseed);
+  ASSERT_EQ(reseeds.size(), 24u);
+  const auto ev = rec.of(SearchEventKind::evaluation);
+  ASSERT_EQ(ev.size(), 24u * 5u);
+  const float step[3] = {1.0f, 0.2f, 0.5f};  // 2/2, 0.6/3 and 2/4, rounded
+  for (std::int32_t c = 0; c < 24; ++c) {
+    EXPECT_EQ(reseeds[static_cast<std::size_t>(c)].task, 100 + c);
+    EXPECT_EQ(reseeds[static_cast<std::size_t>(c)].seed, 110 + c);
+    // psi fastest, phi slowest; every sample inside its cell.
+    const int i = c / 12, j = c / 4 % 3, k = c % 4;
+    for (int n = 0; n < 5; ++n) {
+      const SearchEvent& e = ev[static_cast<std::size_t>(5 * c + n)];
+      EXPECT_GE(e.phi, 0.0f + static_cast<float>(i) * step[0]);
+      EXPECT_LE(e.phi, 0.0f + static_cast<float>(i + 1) * step[0]);
+      EXPECT_GE(e.theta, static_cast<float>(1.0 + j * static_cast<double>(0.6f / 3)) - 1e-6f);
+      EXPECT_LE(e.theta, static_cast<float>(1.0 + (j + 1) * static_cast<double>(0.6f / 3)) + 1e-6f);
+      EXPECT_GE(e.psi, -1.0f + static_cast<float>(k) * step[2]);
+      EXPECT_LE(e.psi, -1.0f + static_cast<float>(k + 1) * step[2]);
+    }
+  }
+  SearchEvent best = ev.front();
+  for (const SearchEvent& e : ev)
+    if (e.score < best.score) best = e;
+  expect_same(result, {best.score, best.phi, best.theta, best.psi});
+  const float theta_step = static_cast<float>((1.6 - static_cast<double>(1.0f)) / 3);
+  EXPECT_EQ(box[0], static_cast<float>(static_cast<double>(best.phi) - 1.0));
+  EXPECT_EQ(box[1], static_cast<float>(static_cast<double>(best.phi) + 1.0));
+  EXPECT_EQ(box[2], static_cast<float>(static_cast<double>(best.theta) - static_cast<double>(theta_step)));
+  EXPECT_EQ(box[3], static_cast<float>(static_cast<double>(best.theta) + static_cast<double>(theta_step)));
+  EXPECT_EQ(box[4], static_cast<float>(static_cast<double>(best.psi) - 0.5));
+  EXPECT_EQ(box[5], static_cast<float>(static_cast<double>(best.psi) + 0.5));
+}
+
+TEST(GridPass, ReportBlockFoldsTheAngleRecord) {
+  const PointSet s = points({3, 4, 0}), r = points({0, 0, 0});
+  std::FILE* out = std::tmpfile();
+  SearchOptions o = seeded(1);
+  o.report = out;
+  AngleBox box{0.5f, 0.5f, 0.25f, 0.25f, 1.0f, 1.0f};
+  SearchResult result;
+  grid_pass(s.coords.data(), 1, r.coords.data(), 1, box, 1, 1, 1, 1, result, o);
+  EXPECT_EQ(read_all(out),
+            " =======================\n"
+            " # the minimal distance between two sequences :    5.000000    \n"
+            " =======================\n"
+            " # the rotation angel needed :    28.6478897565412        14.3239448782706     \n"
+            "   57.2957795130823     \n"
+            " \n");
+  std::fclose(out);
+  EXPECT_EQ(box.phi_lower, 0.5f);  // zero steps leave the box as it was
+  EXPECT_EQ(box.psi_upper, 1.0f);
+}
+
+TEST(GridPass, EqualAndNaNScoresKeepTheFirstCell) {
+  const struct {
+    const char* what;
+    PointSet fixed, rotate;
+    bool first_is_inf;
+  } cases[] = {
+      {"every rotation scores the same", random_points(4, 1), points({0, 0, 0}), false},
+      {"NaN cells after an infinite first cell", nan_static(), nan_rotate(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SearchOptions o = seeded(4, 3);
+    Recorder rec;
+    rec.attach(o);
+    AngleBox box{0, 6.28f, 0, 3.14f, 0, 6.28f};
+    SearchResult result;
+    grid_pass(c.fixed.coords.data(), c.fixed.count, c.rotate.coords.data(), c.rotate.count, box, 3, 3, 3,
+              2, result, o);
+    SearchEvent first{};
+    std::size_t nans = 0;
+    for (const SearchEvent& e : rec.of(SearchEventKind::evaluation)) {
+      if (e.task == 0 && first.kind != SearchEventKind::evaluation) first = e;
+      nans += std::isnan(e.score);
+    }
+    if (c.first_is_inf) {
+      ASSERT_EQ(first.score, inf);
+      ASSERT_GT(nans, 0u);
+    }
+    // Cell 1 with its first sample (its second has an equal or NaN score, never a smaller one).
+    expect_same(result, {first.score, first.phi, first.theta, first.psi});
+  }
+}
+
+TEST(GridSearch, TwoPassesOf8000CellsAndItsReport) {
+  const PointSet s = random_points(3, 21), r = random_points(2, 22);
+  SearchOptions o = seeded(-5, 1);
+  std::int64_t evaluations = 0;
+  std::vector<std::int32_t> reseeds;
+  o.observer = [&](const SearchEvent& e) {
+    if (e.kind == SearchEventKind::evaluation) ++evaluations;
+    if (e.kind == SearchEventKind::reseed) {
+      EXPECT_EQ(e.seed, -5 + e.task);
+      reseeds.push_back(e.task);
+    }
+  };
+  const SearchRun run = search(Method::grid, s, r, o);
+  EXPECT_EQ(evaluations, 1600000);
+  ASSERT_EQ(reseeds.size(), 16000u);
+  for (std::int32_t k = 0; k < 16000; ++k) ASSERT_EQ(reseeds[static_cast<std::size_t>(k)], k);
+  // Two pass blocks of five records, then the timing block.
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = run.report.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(run.report.substr(at, end - at));
+  ASSERT_EQ(lines.size(), 15u);
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(lines[6 * pass], " =======================");
+    EXPECT_EQ(lines[6 * pass + 1].rfind(" # the minimal distance between two sequences : ", 0), 0u);
+    EXPECT_EQ(lines[6 * pass + 3].size(), 79u);
+    EXPECT_EQ(lines[6 * pass + 4].size(), 24u);
+    EXPECT_EQ(lines[6 * pass + 5], " ");
+  }
+  EXPECT_EQ(lines[12], " =======================");
+  EXPECT_EQ(lines[13], " # time elapsed for alignment: <time>");
+  EXPECT_EQ(lines[14], " ");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Annealing
+
+TEST(AnnealWalk, LevelsMovesAndEvaluations) {
+  const struct {
+    const char* what;
+    PointSet fixed;
+  } cases[] = {{"random sets", random_points(6, 31)}, {"empty static set: every trial is taken", points({})}};
+  const PointSet r = random_points(4, 32);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SearchOptions o = seeded(77);
+    Recorder rec;
+    rec.attach(o);
+    SearchResult result;
+    anneal_walk(c.fixed.coords.data(), c.fixed.count, r.coords.data(), r.count, 0.5f, 1.0f, 6.0f, result, o, 3);
+    // Start evaluation, then the reseed, then the first draw.
+    ASSERT_GE(rec.events.size(), 3u);
+    EXPECT_EQ(rec.events[0].kind, SearchEventKind::evaluation);
+    EXPECT_EQ(rec.events[0].phi, 0.5f);
+    EXPECT_EQ(rec.events[1].kind, SearchEventKind::reseed);
+    EXPECT_EQ(rec.events[1].seed, 80);
+    EXPECT_EQ(rec.events[2].kind, SearchEventKind::draw);
+    EXPECT_EQ(rec.of(SearchEventKind::level).size(), 342u);
+    const auto ev = rec.of(SearchEventKind::evaluation);
+    EXPECT_EQ(ev.size(), 6841u);
+    // Levels fall after every 20 moves.
+    std::size_t moves_since_level = 0;
+    for (std::size_t n = 2; n < rec.events.size(); ++n) {
+      if (rec.events[n].kind == SearchEventKind::evaluation) ++moves_since_level;
+      if (rec.events[n].kind == SearchEventKind::level) {
+        EXPECT_EQ(moves_since_level, 20u);
+        moves_since_level = 0;
+      }
+    }
+    // Each move changes exactly one angle by a positive step, wrapped into its period.
+    for (std::size_t n = 1; n < ev.size(); ++n) {
+      const int changed = (ev[n].phi != ev[n - 1].phi) + (ev[n].theta != ev[n - 1].theta) +
+                          (ev[n].psi != ev[n - 1].psi);
+      EXPECT_LE(changed, 1);
+      EXPECT_GE(ev[n].phi, 0.0f);
+      EXPECT_LE(ev[n].phi, 6.2831855f);
+      EXPECT_GE(ev[n].theta, 0.0f);
+      EXPECT_LE(ev[n].theta, 3.1415927f);
+    }
+    if (c.fixed.count == 0) {
+      // Every trial ties with the record: one v per move, and the last trial is the result.
+      EXPECT_EQ(rec.of(SearchEventKind::draw).size(), 2u * 6840u);
+      expect_same(result, {0.0f, ev.back().phi, ev.back().theta, ev.back().psi});
+    } else {
+      EXPECT_GT(rec.of(SearchEventKind::draw).size(), 6840u);
+    }
+  }
+}
+
+TEST(AnnealWalk, NaNTrialsNeverEnterTheRecord) {
+  const PointSet s = points({nan, 0, 0}), r = random_points(3, 5);
+  SearchResult result;
+  anneal_walk(s.coords.data(), 1, r.coords.data(), 3, 1.0f, 2.0f, 3.0f, result, seeded(9));
+  EXPECT_TRUE(std::isnan(result.score));
+  EXPECT_EQ(result.phi, 1.0f);
+  EXPECT_EQ(result.theta, 2.0f);
+  EXPECT_EQ(result.psi, 3.0f);
+}
+
+TEST(AnnealWalk, OutOfRangeStartsComeBackOnePeriodAtATime) {
+  const PointSet s = points({}), r = points({1, 0, 0});
+  SearchOptions o = seeded(12, 1);
+  Recorder rec;
+  rec.attach(o);
+  SearchResult result;
+  anneal_walk(s.coords.data(), 0, r.coords.data(), 1, -7.0f, 0.0f, 0.0f, result, o);
+  const auto ev = rec.of(SearchEventKind::evaluation);
+  // The first change of phi adds one period at most: still negative.
+  for (std::size_t n = 1; n < ev.size(); ++n)
+    if (ev[n].phi != ev[n - 1].phi) {
+      EXPECT_LT(ev[n].phi, 0.0f);
+      EXPECT_GT(ev[n].phi, -7.0f + 6.2831855f - 1e-6f);
+      break;
+    }
+}
+
+const float start_grid_phi[5] = {1.2566371f, 2.5132742f, 3.7699113f, 5.0265484f, 6.2831855f};
+const float start_grid_theta[5] = {0.62831855f, 1.2566371f, 1.8849556f, 2.5132742f, 3.1415927f};
+
+TEST(MultiStartAnneal, WalksInGridOrderAndOnlyTheTimingBlock) {
+  const PointSet s = random_points(2, 41), r = random_points(2, 42);
+  SearchOptions o = seeded(1000, 1);
+  std::vector<SearchEvent> starts;
+  std::int64_t evaluations = 0;
+  o.observer = [&](const SearchEvent& e) {
+    if (e.kind != SearchEventKind::evaluation) return;
+    if (evaluations++ % 6841 == 0) starts.push_back(e);
+  };
+  const SearchRun run = search(Method::anneal, s, r, o);
+  EXPECT_EQ(evaluations, 125 * 6841);
+  ASSERT_EQ(starts.size(), 125u);
+  for (std::size_t w = 0; w < 125; ++w) {
+    EXPECT_EQ(starts[w].task, static_cast<std::int32_t>(w));
+    EXPECT_EQ(starts[w].phi, start_grid_phi[w / 25]);
+    EXPECT_EQ(starts[w].theta, start_grid_theta[w / 5 % 5]);
+    EXPECT_EQ(starts[w].psi, start_grid_phi[w % 5]);
+  }
+  EXPECT_EQ(run.report, " =======================\n # time elapsed for alignment: <time>\n \n");
+}
+
+TEST(MultiStartAnneal, TheBestWalkAndTheFirstOfEquals) {
+  const struct {
+    const char* what;
+    PointSet fixed, rotate;
+  } cases[] = {
+      {"random sets", random_points(5, 51), random_points(3, 52)},
+      {"every rotation scores the same", random_points(5, 53), points({0, 0, 0})},
+      {"empty static set", points({}), random_points(3, 54)},
+      {"infinite and NaN scores", nan_static(), nan_rotate()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SearchOptions o = seeded(-300);
+    const SearchRun run = search(Method::anneal, c.fixed, c.rotate, o);
+    // Each walk alone, from its start and with its reseed index; the first strictly smallest wins.
+    SearchResult best;
+    for (std::int32_t w = 0; w < 125; ++w) {
+      SearchResult walk;
+      anneal_walk(c.fixed.coords.data(), c.fixed.count, c.rotate.coords.data(), c.rotate.count,
+                  start_grid_phi[w / 25], start_grid_theta[w / 5 % 5], start_grid_phi[w % 5], walk, o, w);
+      if (w == 0 || walk.score < best.score) best = walk;
+    }
+    expect_same(run.result, best);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Repeatability, threads, recovery of a known turn
+
+TEST(Searches, SeededRunsRepeatWithAnyThreadCount) {
+  const PointSet s = random_points(10, 61), r = random_points(6, 62);
+  const int all = omp_get_max_threads();
+  for (Method method : {Method::grid, Method::anneal}) {
+    SCOPED_TRACE(method == Method::grid ? "grid" : "anneal");
+    const SearchRun reference = search(method, s, r, seeded(8, 1));
+    const UniformSource after = process_uniform_source();
+    for (int threads : {2, all, 0}) {
+      SCOPED_TRACE(threads);
+      process_uniform_source() = UniformSource{};
+      const SearchRun run = search(method, s, r, seeded(8, threads));
+      expect_same(run.result, reference.result);
+      EXPECT_EQ(run.report, reference.report);
+      EXPECT_EQ(process_uniform_source().s1, after.s1);
+      EXPECT_EQ(process_uniform_source().s2, after.s2);
+    }
+    const SearchRun other = search(method, s, r, seeded(9));
+    EXPECT_NE(other.result.phi, reference.result.phi);
+  }
+}
+
+TEST(Searches, RecoverTheTurnOfAProtein) {
+  Loaded a = load("1a8o.se");
+  centre_point_set(a.set);
+  const float phi = 2.2f, theta = 1.3f, psi = 0.4f;
+  const PointSet copy = turned(a.set, phi, theta, psi);
+  const float unturned = score_of(copy, a.set);
+  const SearchRun run = search(Method::grid, copy, a.set, seeded(5));
+  EXPECT_LT(run.result.score, 0.05f * unturned) << unturned;
+  RotationMatrix want, got;
+  euler_matrix(phi, theta, psi, want);
+  euler_matrix(run.result.phi, run.result.theta, run.result.psi, got);
+  for (std::size_t n = 0; n < 9; ++n) EXPECT_NEAR(got.m[n], want.m[n], 0.03) << n;
+}
+
+}  // namespace

@@ -29,14 +29,20 @@ PointSet centres_of(const Protein& p, bool centre) {
 
 const char* method_name(SearchMethod method) { return method == SearchMethod::grid ? "grid" : "anneal"; }
 
-SuperposeOutcome run_superposition(const SuperposeRequest& request) {
-  SuperposeOutcome o;
-  o.request = request;
+SuperposeOutcome run_superposition(const SuperposeRequest& request,
+                                   std::function<void(const SearchEvent&)> observer) {
   Protein first;
   Protein second;
   read_se_file(first, request.first);
   read_se_file(second, request.second);
+  return superpose_proteins(request, first, second, stdout, std::move(observer));
+}
 
+SuperposeOutcome superpose_proteins(const SuperposeRequest& request, const Protein& first,
+                                    const Protein& second, std::FILE* report,
+                                    std::function<void(const SearchEvent&)> observer) {
+  SuperposeOutcome o;
+  o.request = request;
   const bool first_rotates = first.plane_count < second.plane_count;
   o.rotate_protein = first_rotates ? first : second;
   o.static_protein = first_rotates ? second : first;
@@ -46,18 +52,28 @@ SuperposeOutcome run_superposition(const SuperposeRequest& request) {
   if (o.rotate_protein.plane_count <= 0)
     throw SuperposeError(o.rotate_name + " has no SP planes: there is nothing to superpose");
 
-  const PointSet fixed = centres_of(o.static_protein, request.centre);
-  const PointSet rotate = centres_of(o.rotate_protein, request.centre);
+  o.static_set = centres_of(o.static_protein, request.centre);
+  o.rotate_set = centres_of(o.rotate_protein, request.centre);
   SearchOptions options;
   options.seed = request.seed;
   options.threads = request.threads;
+  options.report = report;
+  options.observer = std::move(observer);
+  const PointSet& s = o.static_set;
+  const PointSet& r = o.rotate_set;
   if (request.method == SearchMethod::grid)
-    grid_search(fixed.coords.data(), fixed.count, rotate.coords.data(), rotate.count, o.result, options);
+    grid_search(s.coords.data(), s.count, r.coords.data(), r.count, o.result, options);
   else
-    multi_start_anneal(fixed.coords.data(), fixed.count, rotate.coords.data(), rotate.count, o.result,
-                       options);
+    multi_start_anneal(s.coords.data(), s.count, r.coords.data(), r.count, o.result, options);
   euler_matrix(o.result.phi, o.result.theta, o.result.psi, o.matrix);
   return o;
+}
+
+std::string search_settings(const SuperposeRequest& request) {
+  std::string text = std::string("method ") + method_name(request.method) + ", seed ";
+  text += request.seed ? std::to_string(*request.seed) : std::string("none (clocks)");
+  if (request.centre) text += ", centred";
+  return text;
 }
 
 void write_superposition_summary(const SuperposeOutcome& o, std::FILE* out) {
@@ -76,6 +92,8 @@ void write_superposition_summary(const SuperposeOutcome& o, std::FILE* out) {
     std::fprintf(out, "  %12.9f %12.9f %12.9f\n", static_cast<double>(matrix_entry(o.matrix, row, 0)),
                  static_cast<double>(matrix_entry(o.matrix, row, 1)),
                  static_cast<double>(matrix_entry(o.matrix, row, 2)));
+  std::fprintf(out, "Search: %s; z-x-z Euler angles about the origin, no translation\n",
+               search_settings(o.request).c_str());
 }
 
 std::string superposition_json(const SuperposeOutcome& o) {
@@ -100,6 +118,115 @@ std::string superposition_json(const SuperposeOutcome& o) {
       {"matrix", matrix},
   };
   return doc.dump(2) + "\n";
+}
+
+}  // namespace se
+
+namespace se {
+namespace {
+
+// One HETATM record of a pseudo-atom; PDB's fixed columns cap the serial at 99999 and the residue
+// number at 9999, so larger ones wrap.
+void append_atom(std::string& pdb, int serial, char chain, int residue, float x, float y, float z) {
+  char line[96];
+  std::snprintf(line, sizeof line,
+                "HETATM%5d  SP  SPC %c%4d    %8.3f%8.3f%8.3f  1.00  0.00           C  \n",
+                serial % 100000, chain, residue % 10000, static_cast<double>(x),
+                static_cast<double>(y), static_cast<double>(z));
+  pdb += line;
+}
+
+void append_chain(std::string& pdb, const PointSet& set, char chain, int& serial) {
+  const auto n = static_cast<std::size_t>(set.count);
+  for (std::size_t i = 0; i < n; ++i)
+    append_atom(pdb, serial++, chain, static_cast<int>(i) + 1, set.coords[i], set.coords[n + i],
+                set.coords[2 * n + i]);
+  char ter[32];
+  std::snprintf(ter, sizeof ter, "TER   %5d      SPC %c%4d\n", serial++ % 100000, chain,
+                static_cast<int>(n) % 10000);
+  pdb += ter;
+}
+
+std::string field(const char* format, double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, value);
+  return buf;
+}
+
+// Tabs and line breaks inside a code or name would break the table.
+std::string tsv_safe(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  return text;
+}
+
+}  // namespace
+
+std::string superposition_pdb(const SuperposeOutcome& o) {
+  PointSet rotated;
+  rotate_point_set(o.rotate_set, o.matrix, rotated);
+  std::string pdb;
+  pdb += "REMARK   1 SP-PLANE CENTRES AS PSEUDO-ATOMS, ONE PER PLANE IN PLANE ORDER\n";
+  pdb += "REMARK   1 CHAIN A: STATIC " + tsv_safe(code_of(o.static_protein)) + " (" +
+         tsv_safe(o.static_name) + ")\n";
+  pdb += "REMARK   1 CHAIN B: ROTATE " + tsv_safe(code_of(o.rotate_protein)) + " (" +
+         tsv_safe(o.rotate_name) + ") TURNED BY M: ROTATED POINT = M^T P, NO TRANSLATION\n";
+  pdb += "REMARK   1 " + search_settings(o.request) + ", score " +
+         field("%.9g", static_cast<double>(o.result.score)) + "\n";
+  int serial = 1;
+  append_chain(pdb, o.static_set, 'A', serial);
+  append_chain(pdb, rotated, 'B', serial);
+  pdb += "END\n";
+  return pdb;
+}
+
+std::string superposition_pml(const std::string& pdb_name) {
+  return "# PyMOL: the static plane centres (chain A, grey) and the turned rotate centres\n"
+         "# (chain B, orange). Run from the folder of the PDB file: pymol this.pml\n"
+         "load " + pdb_name + ", superposition\n"
+         "hide everything, superposition\n"
+         "show spheres, superposition\n"
+         "set sphere_scale, 0.6\n"
+         "color grey70, superposition and chain A\n"
+         "color orange, superposition and chain B\n"
+         "orient superposition\n";
+}
+
+std::vector<std::pair<std::string, std::string>> read_pair_list(std::istream& in) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t tab = line.find('\t');
+    const std::size_t tail = tab == std::string::npos ? tab : line.find('\t', tab + 1);
+    if (tab == std::string::npos || tab == 0 || tab + 1 == line.size())
+      throw SuperposeError("line " + std::to_string(number) +
+                           " of the pair list is not two tab-separated file names");
+    pairs.emplace_back(line.substr(0, tab), line.substr(tab + 1, tail == std::string::npos
+                                                                      ? std::string::npos
+                                                                      : tail - tab - 1));
+  }
+  return pairs;
+}
+
+std::string pair_table_header() {
+  return "#first\tsecond\tstatic_code\trotate_code\tstatic_planes\trotate_planes\tmethod\tseed"
+         "\tscore\tphi_deg\ttheta_deg\tpsi_deg\tm11\tm12\tm13\tm21\tm22\tm23\tm31\tm32\tm33\n";
+}
+
+std::string pair_table_row(const SuperposeOutcome& o) {
+  const SearchResult& r = o.result;
+  std::string row = tsv_safe(o.request.first) + "\t" + tsv_safe(o.request.second) + "\t" +
+                    tsv_safe(code_of(o.static_protein)) + "\t" + tsv_safe(code_of(o.rotate_protein)) +
+                    "\t" + std::to_string(o.static_protein.plane_count) + "\t" +
+                    std::to_string(o.rotate_protein.plane_count) + "\t" + method_name(o.request.method) +
+                    "\t" + (o.request.seed ? std::to_string(*o.request.seed) : std::string("none")) +
+                    "\t" + field("%.9g", static_cast<double>(r.score));
+  for (float angle : {r.phi, r.theta, r.psi}) row += "\t" + field("%.6f", degrees(angle));
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) row += "\t" + field("%.9f", static_cast<double>(matrix_entry(o.matrix, i, j)));
+  return row + "\n";
 }
 
 }  // namespace se

@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
+#include <functional>
+#include <istream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "protein.hpp"
 #include "rotation.hpp"
@@ -31,6 +35,8 @@ struct SuperposeOutcome {
   Protein rotate_protein;
   std::string static_name;
   std::string rotate_name;
+  PointSet static_set;  // the sets as searched (centred with --centre)
+  PointSet rotate_set;
   SearchResult result;
   RotationMatrix matrix;  // of the best angles; rotated point = M^T p
 };
@@ -46,11 +52,36 @@ const char* method_name(SearchMethod method);
 // Reads both files with read_se_file (summaries on standard output; a file that cannot be opened
 // ends the process as the reader does), assigns the roles as secompare does (rotate = fewer
 // planes, the second file's on equal counts) and runs the search with its report blocks.
-SuperposeOutcome run_superposition(const SuperposeRequest& request);
+// `observer`, when set, sees the search's events (progress display).
+SuperposeOutcome run_superposition(const SuperposeRequest& request,
+                                   std::function<void(const SearchEvent&)> observer = {});
+
+// The search on two proteins already read; the report blocks go to `report` (nullptr: none).
+// Throws SuperposeError when the rotate protein has no planes.
+SuperposeOutcome superpose_proteins(const SuperposeRequest& request, const Protein& first,
+                                    const Protein& second, std::FILE* report = stdout,
+                                    std::function<void(const SearchEvent&)> observer = {});
+
+// "method ..., seed S" or "seed none (clocks)": the settings that make a run repeatable.
+std::string search_settings(const SuperposeRequest& request);
 
 // The closing lines: codes, counts, score, angles in radians and degrees, the matrix.
 void write_superposition_summary(const SuperposeOutcome& outcome, std::FILE* out = stdout);
 // The same as one JSON document.
 std::string superposition_json(const SuperposeOutcome& outcome);
+
+// Both centre sets as pseudo-atoms in PDB format: the static set as chain A, the rotated set
+// (M^T p) as chain B, one HETATM record per plane in plane order, residue number = plane number.
+std::string superposition_pdb(const SuperposeOutcome& outcome);
+// A PyMOL script that loads `pdb_name` (as written, relative to where PyMOL runs) and shows the
+// two chains in two colours.
+std::string superposition_pml(const std::string& pdb_name);
+
+// Pairs of SE file names, one pair a line, separated by a tab ('#' lines and blank lines skipped).
+// Throws SuperposeError naming the line of a line that is not a pair.
+std::vector<std::pair<std::string, std::string>> read_pair_list(std::istream& in);
+// The header and one row of the pairs table (tab-separated).
+std::string pair_table_header();
+std::string pair_table_row(const SuperposeOutcome& outcome);
 
 }  // namespace se

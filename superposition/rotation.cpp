@@ -1,8 +1,14 @@
 // Euler matrices, turning of point sets and the nearest-plane score.
 #include "rotation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define SE_HAVE_AVX2_KERNEL 1
+#endif
 
 namespace se {
 
@@ -97,10 +103,24 @@ float plain_score(const float* s, std::size_t ns, const float* r, std::size_t nr
   return sum;
 }
 
-bool all_finite(const float* values, std::size_t count) {
+// The squared distance exactly as the plain loop forms it.
+inline double squared_distance(double sx, double sy, double sz, const float* r, std::size_t nr,
+                               std::size_t j) {
+  const double dx = sx - static_cast<double>(r[j]);
+  const double dy = sy - static_cast<double>(r[nr + j]);
+  const double dz = sz - static_cast<double>(r[2 * nr + j]);
+  return dx * dx + dy * dy + dz * dz;
+}
+
+// Largest magnitude of `count` values, or +infinity when one is not finite.
+float largest_magnitude(const float* values, std::size_t count) {
+  float largest = 0.0f;
   bool finite = true;
-  for (std::size_t i = 0; i < count; ++i) finite &= std::isfinite(values[i]);
-  return finite;
+  for (std::size_t i = 0; i < count; ++i) {
+    finite &= std::isfinite(values[i]);
+    largest = std::fabs(values[i]) > largest ? std::fabs(values[i]) : largest;
+  }
+  return finite ? largest : std::numeric_limits<float>::infinity();
 }
 
 // Why one square root per static point equals the plain loop: with g(q) = float(sqrt(q)) monotone,
@@ -110,7 +130,7 @@ bool all_finite(const float* values, std::size_t count) {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-float fast_score(const float* s, std::size_t ns, const float* r, std::size_t nr) {
+float double_score(const float* s, std::size_t ns, const float* r, std::size_t nr) {
   const float* rx = r;
   const float* ry = r + nr;
   const float* rz = r + 2 * nr;
@@ -132,6 +152,83 @@ float fast_score(const float* s, std::size_t ns, const float* r, std::size_t nr)
   return sum;
 }
 
+#ifdef SE_HAVE_AVX2_KERNEL
+// Coordinates up to this magnitude keep every single-precision square and sum finite.
+constexpr float filter_coordinate_limit = 0x1p60f;
+
+// The same minimum found through a single-precision filter, eight pairs per instruction. The float
+// squared distance f of a pair is within 6u*q + 2^-147 of the real one (u = 2^-24; all terms are
+// non-negative and float differences are exact or relatively rounded), the double q within
+// 6*2^-53*q. So the pair with the smallest double q has f <= fmin*(1 + 2^-19) + 2^-140, and the
+// exact q of every pair under that bound, usually one, decides the minimum.
+__attribute__((target("avx2"))) float filtered_score(const float* s, std::size_t ns, const float* r,
+                                                    std::size_t nr) {
+  constexpr std::size_t chunk = 512;
+  alignas(32) float f[chunk];
+  const float* rx = r;
+  const float* ry = r + nr;
+  const float* rz = r + 2 * nr;
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < ns; ++i) {
+    const float sxf = s[i], syf = s[ns + i], szf = s[2 * ns + i];
+    const double sx = sxf, sy = syf, sz = szf;
+    const __m256 vx = _mm256_set1_ps(sxf), vy = _mm256_set1_ps(syf), vz = _mm256_set1_ps(szf);
+    float fmin = std::numeric_limits<float>::infinity();
+    double best = std::numeric_limits<double>::infinity();
+    // Chunks scanned against the bound of the minimum so far keep at least the final candidates.
+    for (std::size_t first = 0; first < nr; first += chunk) {
+      const std::size_t n = nr - first < chunk ? nr - first : chunk;
+      const std::size_t vectors = n / 8 * 8;
+      __m256 vmin = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+      for (std::size_t j = 0; j < vectors; j += 8) {
+        const __m256 dx = _mm256_sub_ps(vx, _mm256_loadu_ps(rx + first + j));
+        const __m256 dy = _mm256_sub_ps(vy, _mm256_loadu_ps(ry + first + j));
+        const __m256 dz = _mm256_sub_ps(vz, _mm256_loadu_ps(rz + first + j));
+        const __m256 q = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)),
+                                       _mm256_mul_ps(dz, dz));
+        _mm256_store_ps(f + j, q);
+        vmin = _mm256_min_ps(vmin, q);
+      }
+      __m128 m4 = _mm_min_ps(_mm256_castps256_ps128(vmin), _mm256_extractf128_ps(vmin, 1));
+      m4 = _mm_min_ps(m4, _mm_movehl_ps(m4, m4));
+      m4 = _mm_min_ss(m4, _mm_shuffle_ps(m4, m4, 1));
+      float cmin = _mm_cvtss_f32(m4);
+      for (std::size_t j = vectors; j < n; ++j) {
+        const float dx = sxf - rx[first + j], dy = syf - ry[first + j], dz = szf - rz[first + j];
+        f[j] = dx * dx + dy * dy + dz * dz;
+        cmin = f[j] < cmin ? f[j] : cmin;
+      }
+      fmin = cmin < fmin ? cmin : fmin;
+      const float bound = fmin * (1.0f + 0x1p-19f) + 0x1p-140f;
+      if (cmin > bound) continue;
+      const __m256 vbound = _mm256_set1_ps(bound);
+      for (std::size_t j = 0; j < vectors; j += 8) {
+        unsigned mask = static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_cmp_ps(_mm256_load_ps(f + j), vbound, _CMP_LE_OQ)));
+        for (; mask != 0; mask &= mask - 1) {
+          const std::size_t k = first + j + static_cast<std::size_t>(__builtin_ctz(mask));
+          const double q = squared_distance(sx, sy, sz, r, nr, k);
+          best = q < best ? q : best;
+        }
+      }
+      for (std::size_t j = vectors; j < n; ++j)
+        if (f[j] <= bound) {
+          const double q = squared_distance(sx, sy, sz, r, nr, first + j);
+          best = q < best ? q : best;
+        }
+    }
+    const float nearest = static_cast<float>(std::sqrt(best));
+    sum = static_cast<float>(static_cast<double>(sum) + static_cast<double>(nearest));
+  }
+  return sum;
+}
+
+bool have_avx2() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+#endif
+
 }  // namespace
 
 float nearest_plane_score(const float* static_coords, std::int32_t static_count,
@@ -140,9 +237,15 @@ float nearest_plane_score(const float* static_coords, std::int32_t static_count,
   if (rotated_count <= 0) return std::numeric_limits<float>::infinity();
   const std::size_t ns = static_cast<std::size_t>(static_count);
   const std::size_t nr = static_cast<std::size_t>(rotated_count);
-  if (!all_finite(static_coords, 3 * ns) || !all_finite(rotated_coords, 3 * nr))
+  const float largest = std::max(largest_magnitude(static_coords, 3 * ns),
+                                 largest_magnitude(rotated_coords, 3 * nr));
+  if (!(largest < std::numeric_limits<float>::infinity()))
     return plain_score(static_coords, ns, rotated_coords, nr);
-  return fast_score(static_coords, ns, rotated_coords, nr);
+#ifdef SE_HAVE_AVX2_KERNEL
+  if (largest <= filter_coordinate_limit && have_avx2())
+    return filtered_score(static_coords, ns, rotated_coords, nr);
+#endif
+  return double_score(static_coords, ns, rotated_coords, nr);
 }
 
 }  // namespace se

@@ -326,19 +326,49 @@ TEST(NearestPlaneScore, SmallCases) {
   }
 }
 
-// The fast score must be the plain one bit for bit.
+// The fast score must be the plain one bit for bit, in every range of coordinates: near the
+// origin, far from it (many near ties), subnormal differences, and magnitudes past the range of the
+// single-precision filter.
 TEST(NearestPlaneScore, EqualsThePlainLoopBitForBit) {
   const std::int32_t sizes[] = {1, 2, 3, 7, 8, 9, 33, 200, 801};
+  const struct {
+    double spread, offset;
+  } ranges[] = {{30.0, 0.0}, {30.0, 1e4}, {1e-39, 0.0}, {1e19, 0.0}, {1e38, -1e38}};
   std::int32_t seed = 100;
-  for (std::int32_t ns : sizes)
-    for (std::int32_t nr : sizes)
-      for (double offset : {0.0, 1e4}) {
-        if (ns * nr > 50000 && ns != nr && offset != 0.0) continue;
-        SCOPED_TRACE(testing::Message() << ns << " x " << nr << " offset " << offset);
-        const PointSet s = random_points(ns, ++seed, 30.0, offset);
-        const PointSet r = random_points(nr, ++seed, 30.0, offset);
+  for (const auto& range : ranges)
+    for (std::int32_t ns : sizes)
+      for (std::int32_t nr : sizes) {
+        SCOPED_TRACE(testing::Message() << ns << " x " << nr << " spread " << range.spread << " offset "
+                                        << range.offset);
+        const PointSet s = random_points(ns, ++seed, range.spread, range.offset);
+        const PointSet r = random_points(nr, ++seed, range.spread, range.offset);
         EXPECT_TRUE(same_bits(score_of(s, r), plain_score(s.coords.data(), ns, r.coords.data(), nr)));
       }
+}
+
+// Rotated points on a sphere around the static point: their squared distances agree to about
+// single precision, so the float and the double orders of the pairs often differ.
+TEST(NearestPlaneScore, EqualsThePlainLoopOnNearTies) {
+  UniformSource src;
+  reseed(src, 77);
+  const auto uniform = [&](double lo, double hi) { return lo + (hi - lo) * draw_uniform(src); };
+  for (int trial = 0; trial < 3000; ++trial) {
+    SCOPED_TRACE(trial);
+    const double c[3] = {uniform(-50, 50), uniform(-50, 50), uniform(-50, 50)};
+    const double radius = uniform(0.5, 20);
+    const std::int32_t n = trial % 100 == 99 ? 1100 : 8 + trial % 60;  // some span two chunks
+    PointSet s = points({static_cast<float>(c[0]), static_cast<float>(c[1]), static_cast<float>(c[2])});
+    PointSet r;
+    r.count = n;
+    r.coords.resize(3 * static_cast<std::size_t>(n));
+    for (std::int32_t j = 0; j < n; ++j) {
+      double d[3] = {uniform(-1, 1), uniform(-1, 1), uniform(-1, 1)};
+      const double norm = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+      for (int k = 0; k < 3; ++k)
+        r.coords[static_cast<std::size_t>(k * n + j)] = static_cast<float>(c[k] + radius * d[k] / norm);
+    }
+    ASSERT_TRUE(same_bits(score_of(s, r), plain_score(s.coords.data(), 1, r.coords.data(), n)));
+  }
 }
 
 TEST(NearestPlaneScore, EqualsThePlainLoopOnProteinsAndTies) {

@@ -1,12 +1,16 @@
-// Plain pairwise nearest-plane score against the library's fast one, for equal-sized random sets.
+// Plain pairwise nearest-plane score against the library's fast one on random sets, and one whole
+// evaluation of a search.
 //
-// Sample output (RelWithDebInfo, AVX2, pinned to one core with taskset -c 5):
-//   BM_PlainScore/35        3496 ns         3495 ns       200789 pairs/s=350.466M/s
-//   BM_PlainScore/200     129846 ns       129840 ns         5391 pairs/s=308.071M/s
-//   BM_PlainScore/800    1919612 ns      1919458 ns          365 pairs/s=333.427M/s
-//   BM_FastScore/35          917 ns          917 ns       764567 pairs/s=1.33552G/s
-//   BM_FastScore/200       13721 ns        13721 ns        51014 pairs/s=2.91523G/s
-//   BM_FastScore/800      157545 ns       157510 ns         4441 pairs/s=4.06325G/s
+// Sample output (RelWithDebInfo, AVX2 and FMA, pinned to one core with taskset -c 5):
+//   BM_PlainScore/35/35         3490 ns         3490 ns       200601 pairs/s=351.012M/s
+//   BM_PlainScore/200/200     130724 ns       130725 ns         5353 pairs/s=305.987M/s
+//   BM_PlainScore/800/800    1921645 ns      1921524 ns          364 pairs/s=333.069M/s
+//   BM_PlainScore/125/65       27490 ns        27490 ns        25497 pairs/s=295.565M/s
+//   BM_FastScore/35/35           638 ns          638 ns      1098027 pairs/s=1.92127G/s
+//   BM_FastScore/200/200        8459 ns         8459 ns        82400 pairs/s=4.72879G/s
+//   BM_FastScore/800/800      122685 ns       122682 ns         5709 pairs/s=5.21673G/s
+//   BM_FastScore/125/65         2329 ns         2329 ns       300378 pairs/s=3.48862G/s
+//   BM_Evaluation               2548 ns         2548 ns       274700
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -47,19 +51,38 @@ std::vector<float> random_coords(std::int32_t n, std::int32_t seed) {
 
 template <float (*Score)(const float*, std::int32_t, const float*, std::int32_t)>
 void run(benchmark::State& state) {
-  const auto n = static_cast<std::int32_t>(state.range(0));
-  const std::vector<float> s = random_coords(n, 1);
-  const std::vector<float> r = random_coords(n, 2);
-  for (auto _ : state) benchmark::DoNotOptimize(Score(s.data(), n, r.data(), n));
-  state.counters["pairs/s"] =
-      benchmark::Counter(static_cast<double>(n) * n, benchmark::Counter::kIsIterationInvariantRate);
+  const auto ns = static_cast<std::int32_t>(state.range(0));
+  const auto nr = static_cast<std::int32_t>(state.range(1));
+  const std::vector<float> s = random_coords(ns, 1);
+  const std::vector<float> r = random_coords(nr, 2);
+  for (auto _ : state) benchmark::DoNotOptimize(Score(s.data(), ns, r.data(), nr));
+  state.counters["pairs/s"] = benchmark::Counter(static_cast<double>(ns) * nr,
+                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_PlainScore(benchmark::State& state) { run<plain_score>(state); }
 void BM_FastScore(benchmark::State& state) { run<se::nearest_plane_score>(state); }
 
+// One evaluation of a search as the searches make it: matrix, turn and score, 125 static points
+// against 65 rotated ones (the sizes of il2 and 1a8o).
+void BM_Evaluation(benchmark::State& state) {
+  const std::vector<float> s = random_coords(125, 3);
+  const std::vector<float> r = random_coords(65, 4);
+  std::vector<float> rotated(r.size());
+  se::RotationMatrix m;
+  float angle = 0.0f;
+  for (auto _ : state) {
+    angle += 0.001f;
+    se::euler_matrix(angle, 0.5f, 1.0f, m);
+    se::rotate_point_set(r.data(), 65, m, rotated.data());
+    benchmark::DoNotOptimize(se::nearest_plane_score(s.data(), 125, rotated.data(), 65));
+  }
+}
+
 }  // namespace
 
-BENCHMARK(BM_PlainScore)->Arg(35)->Arg(200)->Arg(800);
-BENCHMARK(BM_FastScore)->Arg(35)->Arg(200)->Arg(800);
+// Static x rotated points: N x N for N = 35, 200, 800, and il2 against 1a8o.
+BENCHMARK(BM_PlainScore)->Args({35, 35})->Args({200, 200})->Args({800, 800})->Args({125, 65});
+BENCHMARK(BM_FastScore)->Args({35, 35})->Args({200, 200})->Args({800, 800})->Args({125, 65});
+BENCHMARK(BM_Evaluation);
 BENCHMARK_MAIN();

@@ -51,10 +51,10 @@ void reseed(UniformSource& source, std::int32_t v) {
 
 std::int32_t clock_seed() {
   const auto seconds = static_cast<std::uint32_t>(static_cast<std::int64_t>(std::time(nullptr)));
-  const auto millis = static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                            process_start)
-          .count());
+  const auto millis =
+      static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - process_start)
+                                     .count());
   return static_cast<std::int32_t>(seconds + millis);
 }
 

@@ -16,8 +16,8 @@ struct UniformSource {
 inline constexpr std::int32_t uniform_modulus_1 = 2147483563;
 inline constexpr std::int32_t uniform_modulus_2 = 2147483399;
 
-// Advances `source` and returns z * 2^-31 for the combined value z in [1, 2147483562]: never 0, never
-// 1, and below 1 also after rounding to single precision.
+// Advances `source` and returns z * 2^-31 for the combined value z in [1, 2147483562]: never 0,
+// never 1, and below 1 also after rounding to single precision.
 double draw_uniform(UniformSource& source);
 
 // Sets the states from `v`: a = v with its 16-bit halves swapped (arithmetic shift for the upper

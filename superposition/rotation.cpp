@@ -2,6 +2,7 @@
 #include "rotation.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -58,7 +59,8 @@ void euler_matrix(float phi, float theta, float psi, RotationMatrix& matrix) {
   m[8] = static_cast<float>(c2);                       // M(3,3)
 }
 
-void rotate_point_set(const float* in, std::int32_t count, const RotationMatrix& matrix, float* out) {
+void rotate_point_set(const float* in, std::int32_t count, const RotationMatrix& matrix,
+                      float* out) {
   if (count <= 0) return;
   const std::size_t n = static_cast<std::size_t>(count);
   const float* x = in;
@@ -71,8 +73,9 @@ void rotate_point_set(const float* in, std::int32_t count, const RotationMatrix&
     float* column = out + k * n;
 #pragma omp simd
     for (std::size_t i = 0; i < n; ++i)
-      column[i] = static_cast<float>(static_cast<double>(x[i]) * mx + static_cast<double>(y[i]) * my +
-                                     static_cast<double>(z[i]) * mz);
+      column[i] =
+          static_cast<float>(static_cast<double>(x[i]) * mx + static_cast<double>(y[i]) * my +
+                             static_cast<double>(z[i]) * mz);
   }
 }
 
@@ -112,15 +115,18 @@ inline double squared_distance(double sx, double sy, double sz, const float* r, 
   return dx * dx + dy * dy + dz * dz;
 }
 
-// Largest magnitude of `count` values, or +infinity when one is not finite.
+// Largest magnitude of `count` values, or +infinity when one is not finite. Works on the bits: for
+// values without sign the integer order is the float order, and infinities and NaNs lie above
+// every finite value, so the loop is a plain integer maximum that vectorises.
 float largest_magnitude(const float* values, std::size_t count) {
-  float largest = 0.0f;
-  bool finite = true;
+  std::uint32_t largest = 0;
+#pragma omp simd reduction(max : largest)
   for (std::size_t i = 0; i < count; ++i) {
-    finite &= std::isfinite(values[i]);
-    largest = std::fabs(values[i]) > largest ? std::fabs(values[i]) : largest;
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(values[i]) & 0x7FFFFFFFu;
+    largest = bits > largest ? bits : largest;
   }
-  return finite ? largest : std::numeric_limits<float>::infinity();
+  return largest >= 0x7F800000u ? std::numeric_limits<float>::infinity()
+                                 : std::bit_cast<float>(largest);
 }
 
 // Why one square root per static point equals the plain loop: with g(q) = float(sqrt(q)) monotone,
@@ -156,75 +162,86 @@ float double_score(const float* s, std::size_t ns, const float* r, std::size_t n
 // Coordinates up to this magnitude keep every single-precision square and sum finite.
 constexpr float filter_coordinate_limit = 0x1p60f;
 
-// The same minimum found through a single-precision filter, eight pairs per instruction. The float
-// squared distance f of a pair is within 6u*q + 2^-147 of the real one (u = 2^-24; all terms are
-// non-negative and float differences are exact or relatively rounded), the double q within
-// 6*2^-53*q. So the pair with the smallest double q has f <= fmin*(1 + 2^-19) + 2^-140, and the
-// exact q of every pair under that bound, usually one, decides the minimum.
-__attribute__((target("avx2"))) float filtered_score(const float* s, std::size_t ns, const float* r,
-                                                    std::size_t nr) {
-  constexpr std::size_t chunk = 512;
-  alignas(32) float f[chunk];
+// The same minima found through a single-precision filter, sixteen static points per pass, one
+// lane each, so nothing is reduced across lanes. The float squared distance f of a pair is within
+// 6u*q + 2^-120 of the real q (u = 2^-24; all terms are non-negative, float differences are exact
+// or relatively rounded, and the absolute term covers underflow, also when flushed to zero); the
+// double q is within 6*2^-53*q. So the pair with the smallest double q has f <= fmin*(1 + 2^-19) +
+// 2^-100, and the exact q of every pair under that bound, usually one, decides the minimum.
+__attribute__((target("avx2,fma"))) float filtered_score(const float* s, std::size_t ns,
+                                                     const float* r, std::size_t nr) {
+  constexpr std::size_t lanes = 16;
+  constexpr std::size_t chunk = 256;
+  alignas(32) float f[chunk][lanes];
   const float* rx = r;
   const float* ry = r + nr;
   const float* rz = r + 2 * nr;
+  const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  const __m256 widen = _mm256_set1_ps(1.0f + 0x1p-19f);
+  const __m256 slack = _mm256_set1_ps(0x1p-100f);
   float sum = 0.0f;
-  for (std::size_t i = 0; i < ns; ++i) {
-    const float sxf = s[i], syf = s[ns + i], szf = s[2 * ns + i];
-    const double sx = sxf, sy = syf, sz = szf;
-    const __m256 vx = _mm256_set1_ps(sxf), vy = _mm256_set1_ps(syf), vz = _mm256_set1_ps(szf);
-    float fmin = std::numeric_limits<float>::infinity();
-    double best = std::numeric_limits<double>::infinity();
-    // Chunks scanned against the bound of the minimum so far keep at least the final candidates.
-    for (std::size_t first = 0; first < nr; first += chunk) {
-      const std::size_t n = nr - first < chunk ? nr - first : chunk;
-      const std::size_t vectors = n / 8 * 8;
-      __m256 vmin = _mm256_set1_ps(std::numeric_limits<float>::infinity());
-      for (std::size_t j = 0; j < vectors; j += 8) {
-        const __m256 dx = _mm256_sub_ps(vx, _mm256_loadu_ps(rx + first + j));
-        const __m256 dy = _mm256_sub_ps(vy, _mm256_loadu_ps(ry + first + j));
-        const __m256 dz = _mm256_sub_ps(vz, _mm256_loadu_ps(rz + first + j));
-        const __m256 q = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)),
-                                       _mm256_mul_ps(dz, dz));
-        _mm256_store_ps(f + j, q);
-        vmin = _mm256_min_ps(vmin, q);
-      }
-      __m128 m4 = _mm_min_ps(_mm256_castps256_ps128(vmin), _mm256_extractf128_ps(vmin, 1));
-      m4 = _mm_min_ps(m4, _mm_movehl_ps(m4, m4));
-      m4 = _mm_min_ss(m4, _mm_shuffle_ps(m4, m4, 1));
-      float cmin = _mm_cvtss_f32(m4);
-      for (std::size_t j = vectors; j < n; ++j) {
-        const float dx = sxf - rx[first + j], dy = syf - ry[first + j], dz = szf - rz[first + j];
-        f[j] = dx * dx + dy * dy + dz * dz;
-        cmin = f[j] < cmin ? f[j] : cmin;
-      }
-      fmin = cmin < fmin ? cmin : fmin;
-      const float bound = fmin * (1.0f + 0x1p-19f) + 0x1p-140f;
-      if (cmin > bound) continue;
-      const __m256 vbound = _mm256_set1_ps(bound);
-      for (std::size_t j = 0; j < vectors; j += 8) {
-        unsigned mask = static_cast<unsigned>(
-            _mm256_movemask_ps(_mm256_cmp_ps(_mm256_load_ps(f + j), vbound, _CMP_LE_OQ)));
-        for (; mask != 0; mask &= mask - 1) {
-          const std::size_t k = first + j + static_cast<std::size_t>(__builtin_ctz(mask));
-          const double q = squared_distance(sx, sy, sz, r, nr, k);
-          best = q < best ? q : best;
-        }
-      }
-      for (std::size_t j = vectors; j < n; ++j)
-        if (f[j] <= bound) {
-          const double q = squared_distance(sx, sy, sz, r, nr, first + j);
-          best = q < best ? q : best;
-        }
+  for (std::size_t first = 0; first < ns; first += lanes) {
+    const std::size_t used = ns - first < lanes ? ns - first : lanes;
+    // Lanes past the last static point repeat it and are not summed.
+    alignas(32) float px[lanes], py[lanes], pz[lanes];
+    std::size_t index[lanes];
+    for (std::size_t l = 0; l < lanes; ++l) {
+      index[l] = first + (l < used ? l : used - 1);
+      px[l] = s[index[l]];
+      py[l] = s[ns + index[l]];
+      pz[l] = s[2 * ns + index[l]];
     }
-    const float nearest = static_cast<float>(std::sqrt(best));
-    sum = static_cast<float>(static_cast<double>(sum) + static_cast<double>(nearest));
+    const __m256 ax0 = _mm256_load_ps(px), ax1 = _mm256_load_ps(px + 8);
+    const __m256 ay0 = _mm256_load_ps(py), ay1 = _mm256_load_ps(py + 8);
+    const __m256 az0 = _mm256_load_ps(pz), az1 = _mm256_load_ps(pz + 8);
+    __m256 fmin0 = infinity, fmin1 = infinity;
+    double best[lanes];
+    for (double& b : best) b = std::numeric_limits<double>::infinity();
+    // Chunks scanned against the bound of the minima so far keep at least the final candidates.
+    for (std::size_t j0 = 0; j0 < nr; j0 += chunk) {
+      const std::size_t n = nr - j0 < chunk ? nr - j0 : chunk;
+      for (std::size_t j = 0; j < n; ++j) {
+        const __m256 bx = _mm256_broadcast_ss(rx + j0 + j);
+        const __m256 by = _mm256_broadcast_ss(ry + j0 + j);
+        const __m256 bz = _mm256_broadcast_ss(rz + j0 + j);
+        const __m256 dx0 = _mm256_sub_ps(ax0, bx), dx1 = _mm256_sub_ps(ax1, bx);
+        const __m256 dy0 = _mm256_sub_ps(ay0, by), dy1 = _mm256_sub_ps(ay1, by);
+        const __m256 dz0 = _mm256_sub_ps(az0, bz), dz1 = _mm256_sub_ps(az1, bz);
+        // Fused products round less often, so the bound above holds for them too.
+        const __m256 q0 =
+            _mm256_fmadd_ps(dz0, dz0, _mm256_fmadd_ps(dy0, dy0, _mm256_mul_ps(dx0, dx0)));
+        const __m256 q1 =
+            _mm256_fmadd_ps(dz1, dz1, _mm256_fmadd_ps(dy1, dy1, _mm256_mul_ps(dx1, dx1)));
+        _mm256_store_ps(f[j], q0);
+        _mm256_store_ps(f[j] + 8, q1);
+        fmin0 = _mm256_min_ps(fmin0, q0);
+        fmin1 = _mm256_min_ps(fmin1, q1);
+      }
+      const __m256 bound0 = _mm256_add_ps(_mm256_mul_ps(fmin0, widen), slack);
+      const __m256 bound1 = _mm256_add_ps(_mm256_mul_ps(fmin1, widen), slack);
+      for (std::size_t j = 0; j < n; ++j) {
+        const auto low = static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_cmp_ps(_mm256_load_ps(f[j]), bound0, _CMP_LE_OQ)));
+        const auto high = static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_cmp_ps(_mm256_load_ps(f[j] + 8), bound1, _CMP_LE_OQ)));
+        for (unsigned mask = low | high << 8; mask != 0; mask &= mask - 1) {
+          const auto l = static_cast<std::size_t>(__builtin_ctz(mask));
+          const std::size_t i = index[l];
+          const double q = squared_distance(s[i], s[ns + i], s[2 * ns + i], r, nr, j0 + j);
+          best[l] = q < best[l] ? q : best[l];
+        }
+      }
+    }
+    for (std::size_t l = 0; l < used; ++l) {
+      const float nearest = static_cast<float>(std::sqrt(best[l]));
+      sum = static_cast<float>(static_cast<double>(sum) + static_cast<double>(nearest));
+    }
   }
   return sum;
 }
 
-bool have_avx2() {
-  static const bool available = __builtin_cpu_supports("avx2");
+bool have_avx2_fma() {
+  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return available;
 }
 #endif
@@ -237,12 +254,12 @@ float nearest_plane_score(const float* static_coords, std::int32_t static_count,
   if (rotated_count <= 0) return std::numeric_limits<float>::infinity();
   const std::size_t ns = static_cast<std::size_t>(static_count);
   const std::size_t nr = static_cast<std::size_t>(rotated_count);
-  const float largest = std::max(largest_magnitude(static_coords, 3 * ns),
-                                 largest_magnitude(rotated_coords, 3 * nr));
+  const float largest =
+      std::max(largest_magnitude(static_coords, 3 * ns), largest_magnitude(rotated_coords, 3 * nr));
   if (!(largest < std::numeric_limits<float>::infinity()))
     return plain_score(static_coords, ns, rotated_coords, nr);
 #ifdef SE_HAVE_AVX2_KERNEL
-  if (largest <= filter_coordinate_limit && have_avx2())
+  if (largest <= filter_coordinate_limit && have_avx2_fma())
     return filtered_score(static_coords, ns, rotated_coords, nr);
 #endif
   return double_score(static_coords, ns, rotated_coords, nr);

@@ -49,15 +49,16 @@ void euler_matrix(float phi, float theta, float psi, RotationMatrix& matrix);
 // Writes M^T p for each of the `count` points of `in` (column layout) to `out` (same layout, not
 // overlapping `in`): coordinate k = x*M(1,k) + y*M(2,k) + z*M(3,k), summed in that order at double
 // precision and rounded once.
-void rotate_point_set(const float* in, std::int32_t count, const RotationMatrix& matrix, float* out);
+void rotate_point_set(const float* in, std::int32_t count, const RotationMatrix& matrix,
+                      float* out);
 // The same for whole sets; `out` is resized to the size of `in`.
 void rotate_point_set(const PointSet& in, const RotationMatrix& matrix, PointSet& out);
 
 // Sum over the static points, in order, of the (plain, not squared) distance to the nearest rotated
-// point, each minimum and the running sum rounded to single precision. Not symmetric. A NaN distance
-// never replaces a minimum, though the first rotated point opens every minimum. An empty static set
-// scores 0; an empty rotated set scores +infinity otherwise. The result is bit for bit that of the
-// plain pairwise loop, but is computed with one square root per static point.
+// point, each minimum and the running sum rounded to single precision. Not symmetric. A NaN
+// distance never replaces a minimum, though the first rotated point opens every minimum. An empty
+// static set scores 0; an empty rotated set scores +infinity otherwise. The result is bit for bit
+// that of the plain pairwise loop, but is computed with one square root per static point.
 float nearest_plane_score(const float* static_coords, std::int32_t static_count,
                           const float* rotated_coords, std::int32_t rotated_count);
 

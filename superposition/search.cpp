@@ -5,9 +5,11 @@
 
 #include <omp.h>
 
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "report.hpp"
@@ -50,7 +52,8 @@ class Task {
   float evaluate(float phi, float theta, float psi) {
     euler_matrix(phi, theta, psi, matrix_);
     rotate_point_set(rotate_coords_, rotate_count_, matrix_, rotated_.data());
-    const float score = nearest_plane_score(static_coords_, static_count_, rotated_.data(), rotate_count_);
+    const float score =
+        nearest_plane_score(static_coords_, static_count_, rotated_.data(), rotate_count_);
     if (options_.observer)
       options_.observer({SearchEventKind::evaluation, index_, 0, score, phi, theta, psi});
     return score;
@@ -126,8 +129,9 @@ SearchResult walk_from(Task& task, float phi, float theta, float psi) {
         record = trial;
       } else {
         const auto v = static_cast<float>(task.draw());
-        const double e = std::exp((static_cast<double>(record.score) - static_cast<double>(trial.score)) /
-                                  static_cast<double>(temperature));
+        const double e =
+            std::exp((static_cast<double>(record.score) - static_cast<double>(trial.score)) /
+                     static_cast<double>(temperature));
         if (e > static_cast<double>(v)) record = trial;
       }
     }
@@ -148,28 +152,43 @@ template <typename Body>
 UniformSource run_tasks(const SearchOptions& options, const float* static_coords,
                         std::int32_t static_count, const float* rotate_coords,
                         std::int32_t rotate_count, std::int64_t count, int chunk, Body body) {
+  // Exceptions may not leave a worksharing loop, so each is caught where it arises; later tasks
+  // are skipped.
   std::exception_ptr failure;
   std::mutex failure_lock;
+  std::atomic<bool> failed{false};
+  const auto keep_failure = [&] {
+    std::lock_guard<std::mutex> guard(failure_lock);
+    if (!failure) failure = std::current_exception();
+    failed = true;
+  };
   UniformSource last;
 #pragma omp parallel num_threads(thread_count(options))
   {
+    std::optional<Task> task;
     try {
-      Task task(options, static_coords, static_count, rotate_coords, rotate_count);
-#pragma omp for schedule(dynamic, chunk)
-      for (std::int64_t i = 0; i < count; ++i) {
-        body(task, i);
-        if (i == count - 1) last = task.source();
-      }
+      task.emplace(options, static_coords, static_count, rotate_coords, rotate_count);
     } catch (...) {
-      std::lock_guard<std::mutex> guard(failure_lock);
-      if (!failure) failure = std::current_exception();
+      keep_failure();
+    }
+#pragma omp for schedule(dynamic, chunk)
+    for (std::int64_t i = 0; i < count; ++i) {
+      if (failed) continue;
+      try {
+        body(*task, i);
+        if (i == count - 1) last = task->source();
+      } catch (...) {
+        keep_failure();
+      }
     }
   }
   if (failure) std::rethrow_exception(failure);
   return last;
 }
 
-bool better(const SearchResult& candidate, const SearchResult& best) { return candidate.score < best.score; }
+bool better(const SearchResult& candidate, const SearchResult& best) {
+  return candidate.score < best.score;
+}
 
 double degrees(float radians) { return static_cast<double>(radians) / pi_for_degrees * 180.0; }
 
@@ -190,8 +209,8 @@ void sample_box(const float* static_coords, std::int32_t static_count, const flo
                 float theta_upper, float psi_lower, float psi_upper, std::int32_t samples,
                 SearchResult& result, const SearchOptions& options, std::int32_t reseed_index) {
   const AngleBox box{phi_lower, phi_upper, theta_lower, theta_upper, psi_lower, psi_upper};
-  sample_box(static_coords, static_count, rotate_coords, rotate_count, box, samples, result, options,
-             reseed_index);
+  sample_box(static_coords, static_count, rotate_coords, rotate_count, box, samples, result,
+             options, reseed_index);
 }
 
 void grid_pass(const float* static_coords, std::int32_t static_count, const float* rotate_coords,
@@ -221,10 +240,10 @@ void grid_pass(const float* static_coords, std::int32_t static_count, const floa
         const std::int64_t i = c / per_phi;
         const std::int64_t j = c % per_phi / cells_psi;
         const std::int64_t k = c % cells_psi;
-        const AngleBox cell{bound(whole.phi_lower, i, step_phi), bound(whole.phi_lower, i + 1, step_phi),
-                            bound(whole.theta_lower, j, step_theta),
-                            bound(whole.theta_lower, j + 1, step_theta),
-                            bound(whole.psi_lower, k, step_psi), bound(whole.psi_lower, k + 1, step_psi)};
+        const AngleBox cell{
+            bound(whole.phi_lower, i, step_phi),     bound(whole.phi_lower, i + 1, step_phi),
+            bound(whole.theta_lower, j, step_theta), bound(whole.theta_lower, j + 1, step_theta),
+            bound(whole.psi_lower, k, step_psi),     bound(whole.psi_lower, k + 1, step_psi)};
         task.begin(static_cast<std::int32_t>(static_cast<std::uint32_t>(first_reseed) +
                                              static_cast<std::uint32_t>(c)));
         task.reseed_source();
@@ -238,7 +257,8 @@ void grid_pass(const float* static_coords, std::int32_t static_count, const floa
 
   if (options.report) {
     write_report_record({report_separator}, options.report);
-    write_report_record({"# the minimal distance between two sequences : ", best.score}, options.report);
+    write_report_record({"# the minimal distance between two sequences : ", best.score},
+                        options.report);
     write_report_record({report_separator}, options.report);
     write_report_record({"# the rotation angel needed : ", degrees(best.phi), degrees(best.theta),
                          degrees(best.psi)},

@@ -68,9 +68,9 @@ void sample_box(const float* static_coords, std::int32_t static_count, const flo
                 std::int32_t reseed_index = 0);
 
 // One pass of the grid search: cuts the box into cells_phi x cells_theta x cells_psi cells (psi
-// fastest), samples every cell, writes the best cell (ties: first in cell order) to `result` with its
-// five-record report block, and replaces the box by best angle -/+ the pass's step (not clamped).
-// The cell in table position c (from 0) reseeds with index first_reseed + c.
+// fastest), samples every cell, writes the best cell (ties: first in cell order) to `result` with
+// its five-record report block, and replaces the box by best angle -/+ the pass's step (not
+// clamped). The cell in table position c (from 0) reseeds with index first_reseed + c.
 void grid_pass(const float* static_coords, std::int32_t static_count, const float* rotate_coords,
                std::int32_t rotate_count, AngleBox& box, std::int32_t cells_phi,
                std::int32_t cells_theta, std::int32_t cells_psi, std::int32_t samples_per_cell,
@@ -83,9 +83,9 @@ void grid_pass(const float* static_coords, std::int32_t static_count, const floa
                SearchResult& result, const SearchOptions& options = {},
                std::int32_t first_reseed = 0);
 
-// From phi, psi in [0, 2pi] and theta in [0, pi], 20 x 20 x 20 cells of 100 samples, passes until the
-// theta cell width is at most 0.01 (two passes); then the timing block. `result` is the best cell of
-// the last pass. Returns 1.
+// From phi, psi in [0, 2pi] and theta in [0, pi], 20 x 20 x 20 cells of 100 samples, passes until
+// the theta cell width is at most 0.01 (two passes); then the timing block. `result` is the best
+// cell of the last pass. Returns 1.
 int grid_search(const float* static_coords, std::int32_t static_count, const float* rotate_coords,
                 std::int32_t rotate_count, SearchResult& result, const SearchOptions& options = {});
 

@@ -1,7 +1,6 @@
 // Tests of the rotation matrix, the nearest-plane score, the random source and the searches.
 // The plain pairwise score below is the reference for the library's fast score.
 #include <gtest/gtest.h>
-
 #include <omp.h>
 
 #include <bit>
@@ -49,7 +48,8 @@ float score_of(const PointSet& s, const PointSet& r) {
 }
 
 bool same_bits(float a, float b) {
-  return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+  return (std::isnan(a) && std::isnan(b)) ||
+         std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
 }
 
 // Points from interleaved triples.
@@ -59,7 +59,8 @@ PointSet points(std::initializer_list<float> xyz) {
 }
 
 // `n` points uniform in a cube of half-width `spread` around `offset`, from a fixed seed.
-PointSet random_points(std::int32_t n, std::int32_t seed, double spread = 30.0, double offset = 0.0) {
+PointSet random_points(std::int32_t n, std::int32_t seed, double spread = 30.0,
+                       double offset = 0.0) {
   UniformSource src;
   reseed(src, seed);
   PointSet set;
@@ -106,14 +107,15 @@ struct SearchRun {
 
 enum class Method { grid, anneal };
 
-SearchRun search(Method method, const PointSet& fixed, const PointSet& rotate, SearchOptions options) {
+SearchRun search(Method method, const PointSet& fixed, const PointSet& rotate,
+                 SearchOptions options) {
   std::FILE* out = std::tmpfile();
   options.report = out;
   SearchRun run;
   const int status =
       method == Method::grid
-          ? grid_search(fixed.coords.data(), fixed.count, rotate.coords.data(), rotate.count, run.result,
-                        options)
+          ? grid_search(fixed.coords.data(), fixed.count, rotate.coords.data(), rotate.count,
+                        run.result, options)
           : multi_start_anneal(fixed.coords.data(), fixed.count, rotate.coords.data(), rotate.count,
                                run.result, options);
   EXPECT_EQ(status, 1);
@@ -169,13 +171,14 @@ std::string golden_run(Method method) {
   options.report = out;
   SearchResult r;
   if (method == Method::grid)
-    grid_search(fixed.set.coords.data(), fixed.set.count, rotate.set.coords.data(), rotate.set.count, r,
-                options);
+    grid_search(fixed.set.coords.data(), fixed.set.count, rotate.set.coords.data(),
+                rotate.set.count, r, options);
   else
     multi_start_anneal(fixed.set.coords.data(), fixed.set.count, rotate.set.coords.data(),
                        rotate.set.count, r, options);
-  std::fprintf(out, "result score=%.9g phi=%.9g theta=%.9g psi=%.9g\n", static_cast<double>(r.score),
-               static_cast<double>(r.phi), static_cast<double>(r.theta), static_cast<double>(r.psi));
+  std::fprintf(out, "result score=%.9g phi=%.9g theta=%.9g psi=%.9g\n",
+               static_cast<double>(r.score), static_cast<double>(r.phi),
+               static_cast<double>(r.theta), static_cast<double>(r.psi));
   std::string text = read_all(out);
   std::fclose(out);
   return se::test::mask_times(text);
@@ -254,7 +257,9 @@ TEST(EulerMatrix, OrthonormalWithDeterminantOne) {
   UniformSource src;
   reseed(src, 2024);
   for (int n = 0; n < 200; ++n) {
-    const auto angle = [&](double range) { return static_cast<float>((2 * draw_uniform(src) - 1) * range); };
+    const auto angle = [&](double range) {
+      return static_cast<float>((2 * draw_uniform(src) - 1) * range);
+    };
     const float phi = angle(10), theta = angle(10), psi = angle(10);
     RotationMatrix m;
     euler_matrix(phi, theta, psi, m);
@@ -279,7 +284,8 @@ TEST(RotatePointSet, UsesTheTransposeAndPreservesDistances) {
   PointSet out;
   rotate_point_set(unit, m, out);
   for (int point = 0; point < 3; ++point)
-    for (int k = 0; k < 3; ++k) EXPECT_EQ(out.coords[static_cast<std::size_t>(3 * k + point)], matrix_entry(m, point, k));
+    for (int k = 0; k < 3; ++k)
+      EXPECT_EQ(out.coords[static_cast<std::size_t>(3 * k + point)], matrix_entry(m, point, k));
 
   const PointSet p = random_points(10, 3);
   const PointSet q = turned(p, 2.5f, 0.3f, 4.0f);
@@ -305,12 +311,15 @@ TEST(NearestPlaneScore, SmallCases) {
   } cases[] = {
       {"identical sets", random_points(40, 5), random_points(40, 5), 0.0f},
       {"far static point adds its distance", points({0, 0, 0, 10, 0, 0}), points({0, 0, 0}), 10.0f},
-      {"rotated point near nothing adds nothing", points({0, 0, 0}), points({0, 0, 0, 10, 0, 0}), 0.0f},
-      {"one static point: its nearest distance", points({0, 0, 0}), points({9, 0, 0, 3, 4, 0, 0, 0, 6}), 5.0f},
+      {"rotated point near nothing adds nothing", points({0, 0, 0}), points({0, 0, 0, 10, 0, 0}),
+       0.0f},
+      {"one static point: its nearest distance", points({0, 0, 0}),
+       points({9, 0, 0, 3, 4, 0, 0, 0, 6}), 5.0f},
       {"empty static set", points({}), points({1, 2, 3}), 0.0f},
       {"empty rotated set", points({1, 2, 3}), points({}), inf},
       {"both empty", points({}), points({}), 0.0f},
-      {"first rotated point NaN opens every minimum", points({0, 0, 0}), points({nan, 0, 0, 1, 0, 0}), nan},
+      {"first rotated point NaN opens every minimum", points({0, 0, 0}),
+       points({nan, 0, 0, 1, 0, 0}), nan},
       {"later NaN never replaces", points({0, 0, 0}), points({2, 0, 0, nan, 0, 0, 3, 0, 0}), 2.0f},
       {"infinite static point", points({inf, 0, 0, 1, 0, 0}), points({0, 0, 0}), inf},
       {"infinite minus infinite", points({inf, 0, 0}), points({inf, 0, 0, 5, 0, 0}), nan},
@@ -320,8 +329,8 @@ TEST(NearestPlaneScore, SmallCases) {
     const float s = score_of(c.fixed, c.rotated);
     EXPECT_TRUE(same_bits(s, c.score)) << s;
     if (c.rotated.count > 0) {
-      EXPECT_TRUE(same_bits(s, plain_score(c.fixed.coords.data(), c.fixed.count, c.rotated.coords.data(),
-                                           c.rotated.count)));
+      EXPECT_TRUE(same_bits(s, plain_score(c.fixed.coords.data(), c.fixed.count,
+                                           c.rotated.coords.data(), c.rotated.count)));
     }
   }
 }
@@ -338,15 +347,16 @@ TEST(NearestPlaneScore, EqualsThePlainLoopBitForBit) {
   for (const auto& range : ranges)
     for (std::int32_t ns : sizes)
       for (std::int32_t nr : sizes) {
-        SCOPED_TRACE(testing::Message() << ns << " x " << nr << " spread " << range.spread << " offset "
-                                        << range.offset);
+        SCOPED_TRACE(testing::Message() << ns << " x " << nr << " spread " << range.spread
+                                        << " offset " << range.offset);
         const PointSet s = random_points(ns, ++seed, range.spread, range.offset);
         const PointSet r = random_points(nr, ++seed, range.spread, range.offset);
-        EXPECT_TRUE(same_bits(score_of(s, r), plain_score(s.coords.data(), ns, r.coords.data(), nr)));
+        EXPECT_TRUE(
+            same_bits(score_of(s, r), plain_score(s.coords.data(), ns, r.coords.data(), nr)));
       }
 }
 
-// Rotated points on a sphere around the static point: their squared distances agree to about
+// Rotated points on a sphere around the static points: their squared distances agree to about
 // single precision, so the float and the double orders of the pairs often differ.
 TEST(NearestPlaneScore, EqualsThePlainLoopOnNearTies) {
   UniformSource src;
@@ -357,7 +367,11 @@ TEST(NearestPlaneScore, EqualsThePlainLoopOnNearTies) {
     const double c[3] = {uniform(-50, 50), uniform(-50, 50), uniform(-50, 50)};
     const double radius = uniform(0.5, 20);
     const std::int32_t n = trial % 100 == 99 ? 1100 : 8 + trial % 60;  // some span two chunks
-    PointSet s = points({static_cast<float>(c[0]), static_cast<float>(c[1]), static_cast<float>(c[2])});
+    // Copies of the centre, so that every lane of a vector meets the near ties.
+    const std::int32_t copies = 1 + trial % 20;
+    PointSet s;
+    s.count = copies;
+    for (int k = 0; k < 3; ++k) s.coords.insert(s.coords.end(), copies, static_cast<float>(c[k]));
     PointSet r;
     r.count = n;
     r.coords.resize(3 * static_cast<std::size_t>(n));
@@ -365,9 +379,11 @@ TEST(NearestPlaneScore, EqualsThePlainLoopOnNearTies) {
       double d[3] = {uniform(-1, 1), uniform(-1, 1), uniform(-1, 1)};
       const double norm = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
       for (int k = 0; k < 3; ++k)
-        r.coords[static_cast<std::size_t>(k * n + j)] = static_cast<float>(c[k] + radius * d[k] / norm);
+        r.coords[static_cast<std::size_t>(k * n + j)] =
+            static_cast<float>(c[k] + radius * d[k] / norm);
     }
-    ASSERT_TRUE(same_bits(score_of(s, r), plain_score(s.coords.data(), 1, r.coords.data(), n)));
+    ASSERT_TRUE(
+        same_bits(score_of(s, r), plain_score(s.coords.data(), copies, r.coords.data(), n)));
   }
 }
 
@@ -383,11 +399,13 @@ TEST(NearestPlaneScore, EqualsThePlainLoopOnProteinsAndTies) {
   doubled.count = 100;
   for (int k = 0; k < 3; ++k)
     for (int copy = 0; copy < 2; ++copy)
-      doubled.coords.insert(doubled.coords.end(), r.coords.begin() + 50 * k, r.coords.begin() + 50 * (k + 1));
+      doubled.coords.insert(doubled.coords.end(), r.coords.begin() + 50 * k,
+                            r.coords.begin() + 50 * (k + 1));
   pairs.push_back({random_points(70, 10, 5.0, 1e4), doubled});
   pairs.push_back({r, doubled});
   for (const auto& [s, rot] : pairs) {
-    EXPECT_TRUE(same_bits(score_of(s, rot), plain_score(s.coords.data(), s.count, rot.coords.data(), rot.count)));
+    EXPECT_TRUE(same_bits(score_of(s, rot),
+                          plain_score(s.coords.data(), s.count, rot.coords.data(), rot.count)));
   }
 }
 
@@ -434,9 +452,9 @@ TEST(UniformSource, ReseedSwapsHalvesAndFixesRanges) {
   } cases[] = {
       {0x12345678, 0x56781234, 0x67812345},
       {0x00010000, 1, 16},
-      {0, 2147483562, 2147483398},              // zero states are replaced by the bounds
-      {-2, 171, 499},                           // halves swapped with sign fill, two subtractions
-      {0x00008000, 86, 492},                    // a sign bit moved into a by the swap
+      {0, 2147483562, 2147483398},  // zero states are replaced by the bounds
+      {-2, 171, 499},               // halves swapped with sign fill, two subtractions
+      {0x00008000, 86, 492},        // a sign bit moved into a by the swap
       {2147483647, 2147450965, 499},
       {-2147483647 - 1, 2147450966, 499},
       {static_cast<std::int32_t>(0xFF54FFFFu), 2147483562, 499},  // a = 2 * bound: one subtraction
@@ -460,7 +478,8 @@ TEST(UniformSource, ReseedKeepsStatesInRange) {
     return x;
   };
   for (std::int64_t step = 0; step < 70000; ++step) {
-    const auto v = static_cast<std::int32_t>(static_cast<std::uint32_t>(step * 61357 + step * step * 7));
+    const auto v =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(step * 61357 + step * step * 7));
     const auto u = static_cast<std::uint32_t>(v);
     const std::uint32_t a = std::rotl(u, 16) | (v < 0 ? 0xFFFF0000u : 0u);
     const std::uint32_t b = std::rotl(a, 4) | ((a >> 31) != 0 ? 0xFFFFFFF0u : 0u);
@@ -501,8 +520,8 @@ TEST(SampleBox, DrawsThreeTimesPerSampleAfterOneReseed) {
     Recorder rec;
     rec.attach(o);
     SearchResult result;
-    sample_box(s.coords.data(), s.count, r.coords.data(), r.count, 0.0f, 1.0f, 2.0f, 3.0f, -1.0f, 0.0f,
-               samples, result, o, 5);
+    sample_box(s.coords.data(), s.count, r.coords.data(), r.count, 0.0f, 1.0f, 2.0f, 3.0f, -1.0f,
+               0.0f, samples, result, o, 5);
     ASSERT_FALSE(rec.events.empty());
     EXPECT_EQ(rec.events.front().kind, SearchEventKind::reseed);
     EXPECT_EQ(rec.events.front().seed, 47);  // seed + reseed index
@@ -539,7 +558,9 @@ TEST(SampleBox, FixedBoxesAndEqualScoresKeepTheFirstSample) {
     AngleBox box;
   } cases[] = {
       {"all bounds equal", random_points(4, 4), {0.5f, 0.5f, 1.0f, 1.0f, 2.0f, 2.0f}},
-      {"a point at the origin scores the same for every rotation", points({0, 0, 0}), {0, 6, 0, 3, 0, 6}},
+      {"a point at the origin scores the same for every rotation",
+       points({0, 0, 0}),
+       {0, 6, 0, 3, 0, 6}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -547,7 +568,8 @@ TEST(SampleBox, FixedBoxesAndEqualScoresKeepTheFirstSample) {
     Recorder rec;
     rec.attach(o);
     SearchResult result;
-    sample_box(s.coords.data(), s.count, c.rotate.coords.data(), c.rotate.count, c.box, 20, result, o);
+    sample_box(s.coords.data(), s.count, c.rotate.coords.data(), c.rotate.count, c.box, 20, result,
+               o);
     const SearchEvent first = rec.of(SearchEventKind::evaluation).front();
     expect_same(result, {first.score, first.phi, first.theta, first.psi});
   }
@@ -567,7 +589,8 @@ TEST(SampleBox, ANaNScoreNeverBecomesTheBest) {
     Recorder rec;
     rec.attach(o);
     SearchResult result;
-    sample_box(s.coords.data(), 1, r.coords.data(), 2, {0, 6.28f, 0, 3.14f, 0, 6.28f}, 50, result, o, k);
+    sample_box(s.coords.data(), 1, r.coords.data(), 2, {0, 6.28f, 0, 3.14f, 0, 6.28f}, 50, result,
+               o, k);
     const auto ev = rec.of(SearchEventKind::evaluation);
     std::size_t nans = 0;
     for (const SearchEvent& e : ev) nans += std::isnan(e.score);
@@ -594,8 +617,8 @@ TEST(GridPass, CellsInTableOrderAndTheNewBox) {
   rec.attach(o);
   float box[6] = {0.0f, 2.0f, 1.0f, 1.6f, -1.0f, 1.0f};
   SearchResult result;
-  grid_pass(s.coords.data(), s.count, r.coords.data(), r.count, box[0], box[1], box[2], box[3], box[4],
-            box[5], 2, 3, 4, 5, result, o, 100);
+  grid_pass(s.coords.data(), s.count, r.coords.data(), r.count, box[0], box[1], box[2], box[3],
+            box[4], box[5], 2, 3, 4, 5, result, o, 100);
   const auto reseeds = rec.of(SearchEventKind::reseed);
   ASSERT_EQ(reseeds.size(), 24u);
   const auto ev = rec.of(SearchEventKind::evaluation);
@@ -623,8 +646,10 @@ TEST(GridPass, CellsInTableOrderAndTheNewBox) {
   const float theta_step = static_cast<float>((1.6 - static_cast<double>(1.0f)) / 3);
   EXPECT_EQ(box[0], static_cast<float>(static_cast<double>(best.phi) - 1.0));
   EXPECT_EQ(box[1], static_cast<float>(static_cast<double>(best.phi) + 1.0));
-  EXPECT_EQ(box[2], static_cast<float>(static_cast<double>(best.theta) - static_cast<double>(theta_step)));
-  EXPECT_EQ(box[3], static_cast<float>(static_cast<double>(best.theta) + static_cast<double>(theta_step)));
+  EXPECT_EQ(box[2],
+            static_cast<float>(static_cast<double>(best.theta) - static_cast<double>(theta_step)));
+  EXPECT_EQ(box[3],
+            static_cast<float>(static_cast<double>(best.theta) + static_cast<double>(theta_step)));
   EXPECT_EQ(box[4], static_cast<float>(static_cast<double>(best.psi) - 0.5));
   EXPECT_EQ(box[5], static_cast<float>(static_cast<double>(best.psi) + 0.5));
 }
@@ -665,8 +690,8 @@ TEST(GridPass, EqualAndNaNScoresKeepTheFirstCell) {
     rec.attach(o);
     AngleBox box{0, 6.28f, 0, 3.14f, 0, 6.28f};
     SearchResult result;
-    grid_pass(c.fixed.coords.data(), c.fixed.count, c.rotate.coords.data(), c.rotate.count, box, 3, 3, 3,
-              2, result, o);
+    grid_pass(c.fixed.coords.data(), c.fixed.count, c.rotate.coords.data(), c.rotate.count, box, 3,
+              3, 3, 2, result, o);
     SearchEvent first{};
     std::size_t nans = 0;
     for (const SearchEvent& e : rec.of(SearchEventKind::evaluation)) {
@@ -700,7 +725,8 @@ TEST(GridSearch, TwoPassesOf8000CellsAndItsReport) {
   for (std::int32_t k = 0; k < 16000; ++k) ASSERT_EQ(reseeds[static_cast<std::size_t>(k)], k);
   // Two pass blocks of five records, then the timing block.
   std::vector<std::string> lines;
-  for (std::size_t at = 0, end; (end = run.report.find('\n', at)) != std::string::npos; at = end + 1)
+  for (std::size_t at = 0, end; (end = run.report.find('\n', at)) != std::string::npos;
+       at = end + 1)
     lines.push_back(run.report.substr(at, end - at));
   ASSERT_EQ(lines.size(), 15u);
   for (int pass = 0; pass < 2; ++pass) {
@@ -722,7 +748,8 @@ TEST(AnnealWalk, LevelsMovesAndEvaluations) {
   const struct {
     const char* what;
     PointSet fixed;
-  } cases[] = {{"random sets", random_points(6, 31)}, {"empty static set: every trial is taken", points({})}};
+  } cases[] = {{"random sets", random_points(6, 31)},
+               {"empty static set: every trial is taken", points({})}};
   const PointSet r = random_points(4, 32);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -730,7 +757,8 @@ TEST(AnnealWalk, LevelsMovesAndEvaluations) {
     Recorder rec;
     rec.attach(o);
     SearchResult result;
-    anneal_walk(c.fixed.coords.data(), c.fixed.count, r.coords.data(), r.count, 0.5f, 1.0f, 6.0f, result, o, 3);
+    anneal_walk(c.fixed.coords.data(), c.fixed.count, r.coords.data(), r.count, 0.5f, 1.0f, 6.0f,
+                result, o, 3);
     // Start evaluation, then the reseed, then the first draw.
     ASSERT_GE(rec.events.size(), 3u);
     EXPECT_EQ(rec.events[0].kind, SearchEventKind::evaluation);
@@ -840,7 +868,8 @@ TEST(MultiStartAnneal, TheBestWalkAndTheFirstOfEquals) {
     for (std::int32_t w = 0; w < 125; ++w) {
       SearchResult walk;
       anneal_walk(c.fixed.coords.data(), c.fixed.count, c.rotate.coords.data(), c.rotate.count,
-                  start_grid_phi[w / 25], start_grid_theta[w / 5 % 5], start_grid_phi[w % 5], walk, o, w);
+                  start_grid_phi[w / 25], start_grid_theta[w / 5 % 5], start_grid_phi[w % 5], walk,
+                  o, w);
       if (w == 0 || walk.score < best.score) best = walk;
     }
     expect_same(run.result, best);

@@ -550,6 +550,24 @@ TEST(SampleBox, DrawsThreeTimesPerSampleAfterOneReseed) {
   }
 }
 
+// Without a seed the reseed value is the clock value at the call.
+TEST(SampleBox, UnseededReseedsFromTheClocks) {
+  const PointSet s = random_points(3, 1), r = random_points(2, 2);
+  SearchOptions o;
+  o.report = nullptr;
+  Recorder rec;
+  rec.attach(o);
+  SearchResult result;
+  const std::int32_t before = clock_seed();
+  sample_box(s.coords.data(), 3, r.coords.data(), 2, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 4, result,
+             o);
+  const std::int32_t after = clock_seed();
+  const auto reseeds = rec.of(SearchEventKind::reseed);
+  ASSERT_EQ(reseeds.size(), 1u);
+  EXPECT_GE(reseeds[0].seed, before);
+  EXPECT_LE(reseeds[0].seed, after);
+}
+
 TEST(SampleBox, FixedBoxesAndEqualScoresKeepTheFirstSample) {
   const PointSet s = random_points(5, 3);
   const struct {

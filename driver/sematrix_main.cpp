@@ -15,7 +15,6 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "batch.hpp"
@@ -175,94 +174,136 @@ void write_histograms(const std::vector<Item>& items, const std::string& path) {
   if (!ok) throw Fatal{"cannot write " + path, exit_output};
 }
 
-void append_row(std::string& out, Format format, const Item& a, const Item& b, float distance) {
+// Output text of one piece of the pair list: a buffer that only grows, and its used length.
+struct Text {
+  std::string buffer;
+  std::size_t used = 0;
+  char* extend(std::size_t bytes) {
+    if (used + bytes > buffer.size()) buffer.resize(std::max(2 * buffer.size(), used + bytes));
+    char* at = buffer.data() + used;
+    used += bytes;
+    return at;
+  }
+  void append(const std::string& s) { std::memcpy(extend(s.size()), s.data(), s.size()); }
+};
+
+inline char* copy(char* at, const std::string& s) {
+  std::memcpy(at, s.data(), s.size());
+  return at + s.size();
+}
+
+void append_row(Text& out, Format format, const Item& a, const Item& b, float distance) {
   char num[64];
   const std::size_t len = se::write_distance_text(distance, num);
   if (format == Format::tsv) {
-    out += a.tsv_name;
-    out += b.tsv_name;
-    out += a.tsv_code;
-    out += b.tsv_code;
-    out += a.tsv_planes;
-    out += b.tsv_planes;
-    out.append(num, len);
-    out += '\n';
+    const std::size_t bytes = a.tsv_name.size() + b.tsv_name.size() + a.tsv_code.size() +
+                              b.tsv_code.size() + a.tsv_planes.size() + b.tsv_planes.size() + len + 1;
+    char* at = out.extend(bytes);
+    at = copy(at, a.tsv_name);
+    at = copy(at, b.tsv_name);
+    at = copy(at, a.tsv_code);
+    at = copy(at, b.tsv_code);
+    at = copy(at, a.tsv_planes);
+    at = copy(at, b.tsv_planes);
+    std::memcpy(at, num, len);
+    at[len] = '\n';
     return;
   }
   // JSON rows open with ",\n"; the writer drops the comma before the very first row.
-  out += format == Format::json ? ",\n{\"first\":" : "{\"first\":";
-  out += a.json_name;
-  out += ",\"second\":";
-  out += b.json_name;
-  out += ",\"first_code\":";
-  out += a.json_code;
-  out += ",\"second_code\":";
-  out += b.json_code;
-  out += ",\"first_planes\":";
-  out += std::to_string(a.planes);
-  out += ",\"second_planes\":";
-  out += std::to_string(b.planes);
-  out += ",\"distance\":";
-  if (std::isfinite(distance)) out.append(num, len);
-  else out += "null";
-  out += format == Format::json ? "}" : "}\n";
+  std::string row = format == Format::json ? ",\n{\"first\":" : "{\"first\":";
+  row += a.json_name;
+  row += ",\"second\":";
+  row += b.json_name;
+  row += ",\"first_code\":";
+  row += a.json_code;
+  row += ",\"second_code\":";
+  row += b.json_code;
+  row += ",\"first_planes\":";
+  row += std::to_string(a.planes);
+  row += ",\"second_planes\":";
+  row += std::to_string(b.planes);
+  row += ",\"distance\":";
+  if (std::isfinite(distance)) row.append(num, len);
+  else row += "null";
+  row += format == Format::json ? "}" : "}\n";
+  out.append(row);
 }
 
 // Computes and writes the rows of pairs [first, last) of `pairs` in order, block by block: the
-// threads fill the pieces of one block while the previous block is being written.
+// threads fill the pieces of one block while one of them first writes the previous block. Within a piece
+// each row's pairs are computed in the order of the second protein's plane count, so that pairs
+// with the same two counts follow each other and share their logarithms; rows are written in
+// list order.
 void write_rows(const std::vector<Item>& items, const se::PairList& pairs, std::uint64_t first,
                 std::uint64_t last, Format format, std::FILE* out, const std::string& out_name) {
   const int threads = omp_get_max_threads();
-  const std::size_t pieces = static_cast<std::size_t>(threads) * 8;
-  const std::uint64_t piece_pairs = 1 << 14;
+  const std::size_t pieces = static_cast<std::size_t>(threads) * 16;
+  const std::uint64_t piece_pairs = 1 << 12;
   const std::uint64_t block = pieces * piece_pairs;
-  std::vector<std::string> filling(pieces);
-  std::vector<std::string> writing(pieces);
+  std::vector<Text> filling(pieces);
+  std::vector<Text> writing(pieces);
+  for (Text& text : filling) text.buffer.resize(piece_pairs * 64);
+  for (Text& text : writing) text.buffer.resize(piece_pairs * 64);
+  std::vector<std::vector<float>> distances(pieces, std::vector<float>(piece_pairs));
+  std::vector<std::size_t> by_count(items.size());
+  for (std::size_t k = 0; k < items.size(); ++k) by_count[k] = k;
+  std::stable_sort(by_count.begin(), by_count.end(),
+                   [&items](std::size_t x, std::size_t y) { return items[x].planes < items[y].planes; });
   bool first_row = true;
-  std::thread writer;
   std::optional<Fatal> write_error;
 
-  const auto write_block = [&](std::vector<std::string>& texts) {
+  const auto write_block = [&](std::vector<Text>& texts) {
     try {
-      for (std::string& text : texts) {
-        if (text.empty()) continue;
-        if (format == Format::json && first_row) text.erase(0, 1);
+      for (Text& text : texts) {
+        if (text.used == 0) continue;
+        std::size_t skip = 0;
+        if (format == Format::json && first_row) skip = 1;
         first_row = false;
-        put(out, text, out_name);
+        if (std::fwrite(text.buffer.data() + skip, 1, text.used - skip, out) != text.used - skip)
+          throw Fatal{"cannot write " + out_name, exit_output};
       }
     } catch (const Fatal& e) {
       write_error = e;
     }
   };
 
+  bool pending = false;  // `writing` holds a computed block
   for (std::uint64_t start = first; start < last; start += block) {
     const std::uint64_t stop = std::min(last, start + block);
     bool out_of_memory = false;
-#pragma omp parallel for schedule(dynamic, 1)
-    for (std::size_t k = 0; k < pieces; ++k) {
-      std::string& text = filling[k];
-      text.clear();
-      const std::uint64_t from = std::min(stop, start + k * piece_pairs);
-      const std::uint64_t to = std::min(stop, from + piece_pairs);
-      try {
-        pairs.for_each(from, to, [&](std::uint64_t, std::size_t i, std::size_t j) {
-          const Item& a = items[i];
-          const Item& b = items[j];
-          if (!a.loaded || !b.loaded) return;
-          append_row(text, format, a, b, se::pair_distance(a.profile, b.profile));
-        });
-      } catch (const std::bad_alloc&) {
+#pragma omp parallel
+    {
+      // One thread writes the previous block, then joins the others on this one.
+#pragma omp master
+      if (pending) write_block(writing);
+#pragma omp for schedule(dynamic, 1)
+      for (std::size_t k = 0; k < pieces; ++k) {
+        Text& text = filling[k];
+        text.used = 0;
+        std::vector<float>& distance = distances[k];
+        const std::uint64_t from = std::min(stop, start + k * piece_pairs);
+        const std::uint64_t to = std::min(stop, from + piece_pairs);
+        try {
+          pairs.for_each_ordered(from, to, by_count, [&](std::uint64_t t, std::size_t i, std::size_t j) {
+            if (items[i].loaded && items[j].loaded)
+              distance[t - from] = se::pair_distance(items[i].profile, items[j].profile);
+          });
+          pairs.for_each(from, to, [&](std::uint64_t t, std::size_t i, std::size_t j) {
+            if (items[i].loaded && items[j].loaded)
+              append_row(text, format, items[i], items[j], distance[t - from]);
+          });
+        } catch (const std::bad_alloc&) {
 #pragma omp atomic write
-        out_of_memory = true;
+          out_of_memory = true;
+        }
       }
     }
-    if (writer.joinable()) writer.join();
     if (write_error) throw *write_error;
     if (out_of_memory) throw std::bad_alloc();
     std::swap(filling, writing);
-    writer = std::thread(write_block, std::ref(writing));
+    pending = true;
   }
-  if (writer.joinable()) writer.join();
+  if (pending) write_block(writing);
   if (write_error) throw *write_error;
 }
 

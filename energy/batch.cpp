@@ -3,6 +3,7 @@
 #include "batch.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -20,8 +21,9 @@ inline float add_term(float distance, double term) {
 }
 inline bool has_term(double v) { return v != 0.0 && !std::isnan(v); }
 
-// Terms of value pairs met in the current call, by the two profiles' level ids; an entry belongs
-// to the call whose stamp it carries, so nothing needs clearing between calls.
+// Terms of bins met before, by the two bins' counts (their levels). A normalised bin is a function
+// of its count and the protein's count, so entries stay valid while both proteins' counts stay the
+// same; an entry belongs to the run of calls whose stamp it carries, so nothing needs clearing.
 struct TermCache {
   struct Entry {
     double p_term;
@@ -30,6 +32,8 @@ struct TermCache {
   };
   Entry entry[profile_levels][profile_levels] = {};
   std::uint64_t stamp = 0;
+  std::int32_t static_count = -1;
+  std::int32_t rotate_count = -1;
 };
 
 thread_local TermCache term_cache;
@@ -39,7 +43,6 @@ thread_local TermCache term_cache;
 EnergyProfile make_energy_profile(const float* bins, std::int32_t count) {
   EnergyProfile profile;
   profile.count = count;
-  std::vector<float> levels;  // distinct values with an id, id = position + 1
   for (int b = 0; b < energy_bin_count; ++b) {
     const float v = bins[b];
     if (v == 0.0f) continue;  // contributes nothing, as p or as q
@@ -47,18 +50,13 @@ EnergyProfile make_energy_profile(const float* bins, std::int32_t count) {
     profile.value.push_back(v);
     const double p = v;
     profile.alone.push_back(has_term(p) ? p_term(p, 0.0) : 0.0);
+    // The level is the bin's count k when the value is exactly k / count as normalising makes it.
     std::uint8_t level = 0;
-    if (!std::isnan(v)) {
-      // Compare bits, not values: the cache key must name one exact value.
-      const auto same = std::find_if(levels.begin(), levels.end(), [v](float w) {
-        return std::memcmp(&v, &w, sizeof v) == 0;
-      });
-      if (same != levels.end()) {
-        level = static_cast<std::uint8_t>(same - levels.begin() + 1);
-      } else if (levels.size() + 1 < static_cast<std::size_t>(profile_levels)) {
-        levels.push_back(v);
-        level = static_cast<std::uint8_t>(levels.size());
-      }
+    if (count > 0 && std::isfinite(v)) {
+      const double k = std::nearbyint(p * static_cast<double>(count));
+      const float back = static_cast<float>(k / static_cast<double>(count));
+      if (k >= 1.0 && k < profile_levels && std::memcmp(&back, &v, sizeof v) == 0)
+        level = static_cast<std::uint8_t>(k);
     }
     profile.level.push_back(level);
   }
@@ -81,7 +79,12 @@ std::vector<float> dense_histogram(const EnergyProfile& profile) {
 
 float add_profile_divergence(const EnergyProfile& a, const EnergyProfile& b, float distance) {
   TermCache& cache = term_cache;
-  const std::uint64_t stamp = ++cache.stamp;
+  if (a.count != cache.static_count || b.count != cache.rotate_count) {
+    ++cache.stamp;
+    cache.static_count = a.count;
+    cache.rotate_count = b.count;
+  }
+  const std::uint64_t stamp = cache.stamp;
   const std::size_t na = a.bin.size();
   const std::size_t nb = b.bin.size();
   std::size_t i = 0;
@@ -151,6 +154,10 @@ PairList PairList::query(std::size_t query_item, std::vector<std::size_t> others
   list.query_ = query_item;
   list.others_ = std::move(others);
   list.size_ = list.others_.size();
+  std::size_t items = query_item + 1;
+  for (const std::size_t x : list.others_) items = std::max(items, x + 1);
+  list.position_.assign(items, list.size_);
+  for (std::size_t t = 0; t < list.others_.size(); ++t) list.position_[list.others_[t]] = t;
   return list;
 }
 
@@ -186,8 +193,48 @@ std::size_t write_distance_text(float distance, char* out) {
     std::memcpy(out, "nan", 4);
     return 3;
   }
-  const int n = std::snprintf(out, 64, "%f", static_cast<double>(distance));
-  return static_cast<std::size_t>(n);
+  // printf("%f") is the bulk of a row's cost. A single-precision value is m 2^e with m < 2^24,
+  // so value * 10^6 is formed exactly in 64 bits and rounded half to even, as glibc's printf
+  // rounds; very large values and infinities go to printf itself.
+  const std::uint32_t word = std::bit_cast<std::uint32_t>(distance);
+  const bool negative = (word >> 31) != 0;
+  const int biased = static_cast<int>((word >> 23) & 0xff);
+  std::uint64_t mantissa = word & 0x7fffff;
+  int exponent = biased - 150;
+  if (biased == 0) exponent = -149;
+  else mantissa |= 0x800000;
+  if (biased == 0xff || exponent > 18) {
+    const int n = std::snprintf(out, 64, "%f", static_cast<double>(distance));
+    return static_cast<std::size_t>(n);
+  }
+  std::uint64_t micro = 0;  // round(|value| * 10^6)
+  if (exponent >= 0) {
+    micro = (mantissa << exponent) * 1000000u;  // < 2^42 * 10^6 < 2^62
+  } else {
+    const std::uint64_t scaled = mantissa * 1000000u;  // < 2^44
+    const int shift = -exponent;
+    if (shift < 46) {
+      micro = scaled >> shift;
+      const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
+      const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+      if (rest > half || (rest == half && (micro & 1) != 0)) ++micro;
+    }  // else below half a millionth: 0
+  }
+  char digits[24];
+  int n = 0;
+  std::uint64_t whole = micro / 1000000u;
+  std::uint32_t fraction = static_cast<std::uint32_t>(micro % 1000000u);
+  for (int k = 0; k < 6; ++k, fraction /= 10) digits[n++] = static_cast<char>('0' + fraction % 10);
+  digits[n++] = '.';
+  do {
+    digits[n++] = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole != 0);
+  std::size_t len = 0;
+  if (negative) out[len++] = '-';
+  while (n > 0) out[len++] = digits[--n];
+  out[len] = '\0';
+  return len;
 }
 
 std::string distance_text(float distance) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -19,10 +20,10 @@ struct EnergyProfile {
   std::vector<std::uint16_t> bin;     // 0-based bin numbers
   std::vector<float> value;           // bin values
   std::vector<double> alone;          // value * ln(2 value / value): the term where the other is 0
-  std::vector<std::uint8_t> level;    // 1..profile_levels-1: which distinct value; 0: not cached
+  std::vector<std::uint8_t> level;    // the bin's count k when value = k / count, k < 32; else 0
 };
 
-// Distinct values of one profile that get an id for the term cache (id 0 means "compute").
+// Bin counts below this are levels of the term cache (level 0: terms computed every time).
 inline constexpr int profile_levels = 32;
 
 // The profile of a dense histogram (energy_bin_count bins, any values).
@@ -34,7 +35,9 @@ EnergyProfile energy_profile(std::vector<float> energies);
 std::vector<float> dense_histogram(const EnergyProfile& profile);
 
 // Bit for bit add_histogram_divergence(dense(static_profile), dense(rotate_profile), distance).
-// Thread-safe; keeps a small per-thread cache of the terms of repeated value pairs.
+// Thread-safe. Each thread keeps the terms of the bins it has met by their two counts, while
+// consecutive calls have the same two protein counts: callers that group pairs by counts save
+// most logarithms.
 float add_profile_divergence(const EnergyProfile& static_profile, const EnergyProfile& rotate_profile,
                              float distance);
 
@@ -67,12 +70,40 @@ class PairList {
       if (++j == items_) j = ++i + 1;
     }
   }
+  // Calls f(t, i, j) for the same pairs, but within each row (pairs of one first item) in the order
+  // in which their second items stand in `order`, a permutation of all items. Short rows keep
+  // list order, where a scan of `order` would cost more than the row.
+  template <class F>
+  void for_each_ordered(std::uint64_t first, std::uint64_t last, const std::vector<std::size_t>& order,
+                        F&& f) const {
+    const std::uint64_t scan_cost = order.size() / 16;
+    if (!all_) {
+      if (last - first <= scan_cost) return for_each(first, last, f);
+      for (const std::size_t x : order) {
+        const std::uint64_t t = x < position_.size() ? position_[x] : size_;
+        if (t >= first && t < last) f(t, query_, x);
+      }
+      return;
+    }
+    while (first < last) {
+      const auto [i, j0] = at(first);
+      const std::uint64_t len = std::min<std::uint64_t>(last - first, items_ - j0);
+      if (len <= scan_cost) {
+        for (std::uint64_t m = 0; m < len; ++m) f(first + m, i, j0 + m);
+      } else {
+        for (const std::size_t x : order)
+          if (x >= j0 && x - j0 < len) f(first + (x - j0), i, x);
+      }
+      first += len;
+    }
+  }
 
  private:
   bool all_ = true;
   std::size_t items_ = 0;
   std::size_t query_ = 0;
   std::vector<std::size_t> others_;
+  std::vector<std::uint64_t> position_;  // query mode: item -> pair number (size_ for none)
   std::uint64_t size_ = 0;
 };
 

@@ -128,6 +128,25 @@ TEST(ProfileDivergence, TermCacheDoesNotLeakBetweenPairs) {
   }
 }
 
+TEST(ProfileDivergence, TermsAreReusedOnlyForTheSameCounts) {
+  // Many pairs in a row with the same two counts but other values, then other counts: each must
+  // still equal the plain sum (the cache is keyed by bin counts under fixed protein counts).
+  std::mt19937 rng(5);
+  const auto profile = [&rng](int n) {
+    std::vector<float> e(static_cast<std::size_t>(n));
+    for (float& x : e) x = 10000.0f + static_cast<float>(rng() % 6000);  // few bins: high counts
+    return energy_profile(e);
+  };
+  for (int round = 0; round < 200; ++round) {
+    const int n1 = round < 100 ? 40 : 3 + static_cast<int>(rng() % 90);
+    const int n2 = round < 100 ? 25 : 3 + static_cast<int>(rng() % 90);
+    const EnergyProfile a = profile(n1);
+    const EnergyProfile b = profile(n2);
+    EXPECT_EQ(bits(add_profile_divergence(a, b, 0.0f)),
+              bits(add_histogram_divergence(dense_histogram(a), dense_histogram(b), 0.0f)));
+  }
+}
+
 TEST(EnergyProfile, ListsExactlyTheNonZeroBins) {
   const auto h = histogram_of({15000.0f, 15000.0f, 22000.0f, 300.0f});
   const EnergyProfile profile = make_energy_profile(h.data(), 4);
@@ -182,6 +201,34 @@ TEST(PairList, AllVsAllEnumeratesEachUnorderedPairOnceInOrder) {
   EXPECT_EQ(PairList::all_vs_all(10000).size(), 49995000u);
   EXPECT_EQ(PairList::all_vs_all(10000).at(49994999), (std::pair<std::size_t, std::size_t>{9998, 9999}));
   EXPECT_EQ(PairList::all_vs_all(100001).size(), 5000050000u);
+}
+
+TEST(PairList, OrderedWalkVisitsEachPairOnceWithItsNumber) {
+  // Rows long enough to be walked in the given order, and short ones in list order.
+  for (const std::size_t n : {5, 40, 100}) {
+    std::vector<std::size_t> order(n);
+    for (std::size_t k = 0; k < n; ++k) order[k] = (k * 7 + 3) % n;  // a permutation (n not a multiple of 7)
+    const PairList list = PairList::all_vs_all(n);
+    for (const auto& [from, to] : {std::pair<std::uint64_t, std::uint64_t>{0, list.size()}, {3, list.size() - 2}}) {
+      std::vector<int> seen(list.size(), 0);
+      list.for_each_ordered(from, to, order, [&](std::uint64_t t, std::size_t i, std::size_t j) {
+        ASSERT_LT(t, list.size());
+        EXPECT_EQ(list.at(t), (std::pair<std::size_t, std::size_t>{i, j}));
+        ++seen[t];
+      });
+      for (std::uint64_t t = 0; t < list.size(); ++t) EXPECT_EQ(seen[t], t >= from && t < to ? 1 : 0) << t;
+    }
+    std::vector<std::size_t> others;
+    for (std::size_t k = 1; k < n; k += 2) others.push_back(k);
+    const PairList query = PairList::query(0, others);
+    std::vector<int> seen(query.size(), 0);
+    query.for_each_ordered(1, query.size(), order, [&](std::uint64_t t, std::size_t i, std::size_t j) {
+      EXPECT_EQ(i, 0u);
+      EXPECT_EQ(j, others[t]);
+      ++seen[t];
+    });
+    for (std::uint64_t t = 0; t < query.size(); ++t) EXPECT_EQ(seen[t], t >= 1 ? 1 : 0);
+  }
 }
 
 TEST(PairList, QueryPairsTheQueryWithTheOthersInOrder) {

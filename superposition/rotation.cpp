@@ -248,6 +248,14 @@ bool have_avx2_fma() {
 
 }  // namespace
 
+float reference_nearest_plane_score(const float* static_coords, std::int32_t static_count,
+                                    const float* rotated_coords, std::int32_t rotated_count) {
+  if (static_count <= 0) return 0.0f;
+  if (rotated_count <= 0) return std::numeric_limits<float>::infinity();
+  return plain_score(static_coords, static_cast<std::size_t>(static_count), rotated_coords,
+                     static_cast<std::size_t>(rotated_count));
+}
+
 float nearest_plane_score(const float* static_coords, std::int32_t static_count,
                           const float* rotated_coords, std::int32_t rotated_count) {
   if (static_count <= 0) return 0.0f;

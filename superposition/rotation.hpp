@@ -61,5 +61,8 @@ void rotate_point_set(const PointSet& in, const RotationMatrix& matrix, PointSet
 // that of the plain pairwise loop, but is computed with one square root per static point.
 float nearest_plane_score(const float* static_coords, std::int32_t static_count,
                           const float* rotated_coords, std::int32_t rotated_count);
+// The same score by the pairwise loop as defined (one square root per pair); for comparisons.
+float reference_nearest_plane_score(const float* static_coords, std::int32_t static_count,
+                                    const float* rotated_coords, std::int32_t rotated_count);
 
 }  // namespace se

@@ -52,8 +52,7 @@ class Task {
   float evaluate(float phi, float theta, float psi) {
     euler_matrix(phi, theta, psi, matrix_);
     rotate_point_set(rotate_coords_, rotate_count_, matrix_, rotated_.data());
-    const float score =
-        nearest_plane_score(static_coords_, static_count_, rotated_.data(), rotate_count_);
+    const float score = options_.score(static_coords_, static_count_, rotated_.data(), rotate_count_);
     if (options_.observer)
       options_.observer({SearchEventKind::evaluation, index_, 0, score, phi, theta, psi});
     return score;

@@ -51,6 +51,9 @@ struct SearchOptions {
   // Called for every event when set; from the worker threads, so it must be thread-safe unless
   // threads is 1.
   std::function<void(const SearchEvent&)> observer;
+  // The score of every evaluation. The reference pairwise loop gives the same numbers, slower;
+  // benchmarks swap it in to measure the fast path against it.
+  float (*score)(const float*, std::int32_t, const float*, std::int32_t) = nearest_plane_score;
 };
 
 // The best of `samples` rotations drawn uniformly inside the box (three draws per sample: phi,

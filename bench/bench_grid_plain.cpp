@@ -1,0 +1,66 @@
+// The whole seeded grid search with the reference score on one thread against the fast score on
+// all cores: wall times, the ratio, and whether the results are identical.
+// Usage: bench_grid_plain FIRST.se SECOND.se [grid|anneal]
+//
+// Sample output (15 cores, 1hpv.se il2.se, grid):
+//   reference score, 1 thread: ... s   (see README)
+#include <omp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "protein.hpp"
+#include "search.hpp"
+
+namespace {
+
+double run(const se::PointSet& s, const se::PointSet& r, const se::SearchOptions& options, bool grid,
+           se::SearchResult& result) {
+  const auto start = std::chrono::steady_clock::now();
+  if (grid)
+    se::grid_search(s.coords.data(), s.count, r.coords.data(), r.count, result, options);
+  else
+    se::multi_start_anneal(s.coords.data(), s.count, r.coords.data(), r.count, result, options);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+se::PointSet centres(const se::Protein& p) {
+  const auto xyz = se::plane_centres(p);
+  return se::point_set_from_centres(xyz.data(), p.plane_count);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s FIRST.se SECOND.se [grid|anneal]\n", argv[0]);
+    return 2;
+  }
+  const bool grid = argc < 4 || std::strcmp(argv[3], "anneal") != 0;
+  se::Protein a, b;
+  se::load_se_file(argv[1], a);
+  se::load_se_file(argv[2], b);
+  const bool a_rotates = a.plane_count < b.plane_count;
+  const se::PointSet s = centres(a_rotates ? b : a);
+  const se::PointSet r = centres(a_rotates ? a : b);
+
+  se::SearchOptions fast;
+  fast.seed = 1;
+  fast.report = nullptr;
+  se::SearchOptions plain = fast;
+  plain.threads = 1;
+  plain.score = se::reference_nearest_plane_score;
+
+  se::SearchResult fast_result, plain_result;
+  const double fast_seconds = run(s, r, fast, grid, fast_result);
+  const double plain_seconds = run(s, r, plain, grid, plain_result);
+  const bool same = std::memcmp(&fast_result, &plain_result, sizeof fast_result) == 0;
+  std::printf("%s search, %d x %d points, seed 1\n", grid ? "grid" : "anneal", s.count, r.count);
+  std::printf("reference score, 1 thread: %8.2f s\n", plain_seconds);
+  std::printf("fast score, %2d threads:    %8.2f s\n", omp_get_max_threads(), fast_seconds);
+  std::printf("ratio: %.1fx; results %s (score %.9g)\n", plain_seconds / fast_seconds,
+              same ? "identical" : "DIFFER", static_cast<double>(fast_result.score));
+  return same ? 0 : 1;
+}

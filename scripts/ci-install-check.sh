@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs a build into a temporary prefix, then builds and runs tests/consumer against the
+# installed package (find_package(secompare)) and checks the installed tools answer --version.
+# Usage: scripts/ci-install-check.sh [BUILD_DIR]   (default: build; it must be configured and built)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cmake --install "$build" --prefix "$work/prefix" > "$work/install.log"
+version=$(sed -n 's/^project(secompare VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+for tool in sematrix sesuperpose; do
+  out=$("$work/prefix/bin/$tool" --version)
+  [ "$out" = "$tool $version" ] || { echo "install check: $tool --version printed '$out'" >&2; exit 1; }
+done
+[ -x "$work/prefix/bin/secompare" ] || { echo "install check: secompare not installed" >&2; exit 1; }
+
+cmake -S tests/consumer -B "$work/consumer" -DCMAKE_PREFIX_PATH="$work/prefix" > "$work/configure.log"
+cmake --build "$work/consumer" > "$work/build.log"
+# secompare writes its result file beside the first input: run it on copies.
+mkdir "$work/data"
+cp examples/1hpv.se examples/il2.se "$work/data/"
+got=$("$work/consumer/consumer" "$work/data/1hpv.se" "$work/data/il2.se" | head -1)
+want=$(cd "$work/data" && "$work/prefix/bin/secompare" 1hpv.se il2.se |
+  sed -n 's/^The energy distribution distance is \(.*\) $/\1/p')
+if [ "$got" != "distance $want" ]; then
+  echo "install check: consumer printed '$got', secompare prints '$want'" >&2
+  exit 1
+fi
+echo "install check: passed (prefix $work/prefix, $got)"

@@ -237,7 +237,7 @@ void append_row(Text& out, Format format, const Item& a, const Item& b, float di
 void write_rows(const std::vector<Item>& items, const se::PairList& pairs, std::uint64_t first,
                 std::uint64_t last, Format format, std::FILE* out, const std::string& out_name) {
   const int threads = omp_get_max_threads();
-  const std::size_t pieces = static_cast<std::size_t>(threads) * 16;
+  const std::size_t pieces = static_cast<std::size_t>(threads) * 8;
   const std::uint64_t piece_pairs = 1 << 12;
   const std::uint64_t block = pieces * piece_pairs;
   std::vector<Text> filling(pieces);

@@ -332,7 +332,6 @@ int main(int argc, char** argv) {
   std::vector<std::string> inputs;
   std::string list;
   std::string query;
-  Format format = Format::tsv;
   std::string output;
   std::string histograms;
   int threads = 0;
@@ -363,30 +362,35 @@ int main(int argc, char** argv) {
       "sematrix"};
   app.set_version_flag("--version", std::string("sematrix ") + se::project_version);
   app.add_option("inputs", inputs,
-                 "SE files, and directories whose *.se files (sorted by name) are taken");
+                 "SE files, and directories whose *.se files (sorted by name) are taken")
+      ->type_name("FILE|DIR");
   app.add_option("--list", list,
                  "file with one input (file or directory) a line, after the positional inputs;\n"
-                 "blank lines are skipped; - reads standard input");
+                 "blank lines are skipped; - reads standard input")
+      ->type_name("FILE");
   app.add_option("--query", query,
                  "compare this SE file with every input (as secompare QUERY INPUT) instead of\n"
-                 "all-vs-all; inputs that are the query file itself are left out");
-  const std::map<std::string, Format> formats = {
-      {"tsv", Format::tsv}, {"json", Format::json}, {"jsonl", Format::jsonl}};
-  app.add_option("--format", format, "tsv, json or jsonl")
-      ->transform(CLI::CheckedTransformer(formats, CLI::ignore_case))
+                 "all-vs-all; inputs that are the query file itself are left out")
+      ->type_name("FILE");
+  std::string format_name = "tsv";
+  app.add_option("--format", format_name, "tsv, json (one array) or jsonl (one object a line)")
+      ->transform(CLI::IsMember({"tsv", "json", "jsonl"}, CLI::ignore_case))
       ->default_str("tsv");
-  app.add_option("-o,--output", output, "write the rows to this file (default: standard output)");
+  app.add_option("-o,--output", output, "write the rows to this file (default: standard output)")
+      ->type_name("FILE");
   app.add_option("--histograms", histograms,
                  "also write each readable protein's 1000-bin normalised histogram to this TSV:\n"
                  "#name code planes bin_1 ... bin_1000 (bin k holds energies of about 200k to\n"
-                 "200(k+1); shortest round-trip text, nan for a protein without planes)");
+                 "200(k+1); shortest round-trip text, nan for a protein without planes)")
+      ->type_name("FILE");
   app.add_option("--threads", threads, "worker threads; 0 = all cores (OMP_NUM_THREADS honoured)")
       ->check(CLI::NonNegativeNumber)
       ->default_val(0);
   app.add_option("--chunk", chunk,
                  "I/N: only the I-th (1-based) of N contiguous slices of the pair list, of equal\n"
                  "size (+-1); the N outputs, headers aside, concatenate to the whole. Slices are\n"
-                 "taken over the inputs as listed, so they hold when some file cannot be read");
+                 "taken over the inputs as listed, so they hold when some file cannot be read")
+      ->type_name("I/N");
   app.add_flag("--no-header", no_header, "leave out the TSV header line");
 
   try {
@@ -404,6 +408,9 @@ int main(int argc, char** argv) {
                  message.c_str());
     return exit_usage;
   };
+  const Format format = format_name == "json" ? Format::json
+                        : format_name == "jsonl"  ? Format::jsonl
+                                                  : Format::tsv;
   std::pair<std::uint64_t, std::uint64_t> slice{1, 1};
   if (!chunk.empty()) {
     const auto parsed = parse_chunk(chunk);

@@ -1,0 +1,10 @@
+// libFuzzer target: the energy distribution distance on arbitrary energy lists (rules in checks.hpp).
+#include <cstddef>
+#include <cstdint>
+
+#include "checks.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  se::fuzz::abort_if_broken(se::fuzz::check_energy({data, size}));
+  return 0;
+}

@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "batch.hpp"
@@ -229,81 +231,101 @@ void append_row(Text& out, Format format, const Item& a, const Item& b, float di
   out.append(row);
 }
 
-// Computes and writes the rows of pairs [first, last) of `pairs` in order, block by block: the
-// threads fill the pieces of one block while one of them first writes the previous block. Within a piece
-// each row's pairs are computed in the order of the second protein's plane count, so that pairs
-// with the same two counts follow each other and share their logarithms; rows are written in
-// list order.
+// One piece of the pair list on its way out: its rows and, while they are being made, distances.
+struct Slot {
+  Text text;
+  std::vector<float> distance;
+  std::atomic<std::uint64_t> ready{~std::uint64_t{0}};  // number of the piece it holds, once done
+};
+
+// Computes and writes the rows of pairs [first, last) of `pairs` in order. Threads take pieces of
+// the list in turn and fill the slots of a ring; thread 0 also writes the finished pieces in
+// order, so nobody waits at a barrier and memory holds one ring, whatever the number of pairs.
+// Within a piece each row's pairs are computed in the order of the second protein's plane count,
+// so that pairs with the same two counts follow each other and share their logarithms.
 void write_rows(const std::vector<Item>& items, const se::PairList& pairs, std::uint64_t first,
                 std::uint64_t last, Format format, std::FILE* out, const std::string& out_name) {
-  const int threads = omp_get_max_threads();
-  const std::size_t pieces = static_cast<std::size_t>(threads) * 8;
   const std::uint64_t piece_pairs = 1 << 12;
-  const std::uint64_t block = pieces * piece_pairs;
-  std::vector<Text> filling(pieces);
-  std::vector<Text> writing(pieces);
-  for (Text& text : filling) text.buffer.resize(piece_pairs * 64);
-  for (Text& text : writing) text.buffer.resize(piece_pairs * 64);
-  std::vector<std::vector<float>> distances(pieces, std::vector<float>(piece_pairs));
+  const std::uint64_t pieces = (last - first + piece_pairs - 1) / piece_pairs;
+  const std::uint64_t ring = static_cast<std::uint64_t>(omp_get_max_threads()) * 8;
+  std::vector<Slot> slots(ring);
+  for (Slot& slot : slots) {
+    slot.text.buffer.resize(piece_pairs * 64);
+    slot.distance.resize(piece_pairs);
+  }
   std::vector<std::size_t> by_count(items.size());
   for (std::size_t k = 0; k < items.size(); ++k) by_count[k] = k;
   std::stable_sort(by_count.begin(), by_count.end(),
                    [&items](std::size_t x, std::size_t y) { return items[x].planes < items[y].planes; });
-  bool first_row = true;
+
+  std::atomic<std::uint64_t> next_piece{0};
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<bool> stop{false};
+  bool out_of_memory = false;
   std::optional<Fatal> write_error;
 
-  const auto write_block = [&](std::vector<Text>& texts) {
-    try {
-      for (Text& text : texts) {
-        if (text.used == 0) continue;
-        std::size_t skip = 0;
-        if (format == Format::json && first_row) skip = 1;
-        first_row = false;
-        if (std::fwrite(text.buffer.data() + skip, 1, text.used - skip, out) != text.used - skip)
-          throw Fatal{"cannot write " + out_name, exit_output};
+  // Writes the finished pieces that are next in order; thread 0 only. JSON rows open with ",\n":
+  // the comma before the very first row of the output goes.
+  bool json_first = format == Format::json;
+  const auto write_ready = [&] {
+    for (std::uint64_t k = written.load(std::memory_order_relaxed); k < pieces; ++k) {
+      Slot& slot = slots[k % ring];
+      if (slot.ready.load(std::memory_order_acquire) != k) break;
+      std::size_t skip = 0;
+      if (json_first && slot.text.used != 0) {
+        skip = 1;
+        json_first = false;
       }
-    } catch (const Fatal& e) {
-      write_error = e;
+      const std::size_t bytes = slot.text.used - skip;
+      if (bytes != 0 && std::fwrite(slot.text.buffer.data() + skip, 1, bytes, out) != bytes) {
+        write_error = Fatal{"cannot write " + out_name, exit_output};
+        stop = true;
+        break;
+      }
+      written.store(k + 1, std::memory_order_release);
     }
   };
 
-  bool pending = false;  // `writing` holds a computed block
-  for (std::uint64_t start = first; start < last; start += block) {
-    const std::uint64_t stop = std::min(last, start + block);
-    bool out_of_memory = false;
 #pragma omp parallel
-    {
-      // One thread writes the previous block, then joins the others on this one.
-#pragma omp master
-      if (pending) write_block(writing);
-#pragma omp for schedule(dynamic, 1)
-      for (std::size_t k = 0; k < pieces; ++k) {
-        Text& text = filling[k];
-        text.used = 0;
-        std::vector<float>& distance = distances[k];
-        const std::uint64_t from = std::min(stop, start + k * piece_pairs);
-        const std::uint64_t to = std::min(stop, from + piece_pairs);
-        try {
-          pairs.for_each_ordered(from, to, by_count, [&](std::uint64_t t, std::size_t i, std::size_t j) {
-            if (items[i].loaded && items[j].loaded)
-              distance[t - from] = se::pair_distance(items[i].profile, items[j].profile);
-          });
-          pairs.for_each(from, to, [&](std::uint64_t t, std::size_t i, std::size_t j) {
-            if (items[i].loaded && items[j].loaded)
-              append_row(text, format, items[i], items[j], distance[t - from]);
-          });
-        } catch (const std::bad_alloc&) {
+  {
+    const bool writer = omp_get_thread_num() == 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (writer) write_ready();
+      const std::uint64_t k = next_piece.fetch_add(1);
+      if (k >= pieces) break;
+      // The slot is free once the piece `ring` before this one has been written.
+      while (k >= written.load(std::memory_order_acquire) + ring && !stop.load(std::memory_order_relaxed)) {
+        if (writer) write_ready();
+        else std::this_thread::yield();
+      }
+      Slot& slot = slots[k % ring];
+      slot.text.used = 0;
+      const std::uint64_t from = first + k * piece_pairs;
+      const std::uint64_t to = std::min(last, from + piece_pairs);
+      try {
+        pairs.for_each_ordered(from, to, by_count, [&](std::uint64_t t, std::size_t i, std::size_t j) {
+          if (items[i].loaded && items[j].loaded)
+            slot.distance[t - from] = se::pair_distance(items[i].profile, items[j].profile);
+        });
+        pairs.for_each(from, to, [&](std::uint64_t t, std::size_t i, std::size_t j) {
+          if (items[i].loaded && items[j].loaded)
+            append_row(slot.text, format, items[i], items[j], slot.distance[t - from]);
+        });
+      } catch (const std::bad_alloc&) {
 #pragma omp atomic write
-          out_of_memory = true;
-        }
+        out_of_memory = true;
+        stop = true;
+      }
+      slot.ready.store(k, std::memory_order_release);
+    }
+    if (writer) {
+      while (written.load(std::memory_order_acquire) < pieces && !stop.load(std::memory_order_relaxed)) {
+        write_ready();
+        std::this_thread::yield();
       }
     }
-    if (write_error) throw *write_error;
-    if (out_of_memory) throw std::bad_alloc();
-    std::swap(filling, writing);
-    pending = true;
   }
-  if (pending) write_block(writing);
+  if (out_of_memory) throw std::bad_alloc();
   if (write_error) throw *write_error;
 }
 

@@ -2,7 +2,8 @@
 # Times sematrix all-vs-all over N generated SE files (default 10000, about 50 million pairs) on
 # all cores against the floor of reading the files plus one pass over the non-empty bins of every
 # pair, and shows that peak memory follows the number of proteins, not of pairs.
-# Usage: bench/sematrix_bench.sh [BUILD_DIR] [N]   (BUILD_DIR built with benchmarks, default build)
+# Usage: bench/sematrix_bench.sh [BUILD_DIR] [N]   (BUILD_DIR built with benchmarks, default build;
+# needs GNU time, /usr/bin/time: Debian package time)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build}" && pwd)
@@ -35,7 +36,7 @@ matrix=$wall
 measure "sematrix data -o matrix.tsv" "$build/driver/sematrix" data -o matrix.tsv
 echo "  matrix.tsv: $(stat -c %s matrix.tsv) bytes, $(($(wc -l < matrix.tsv) - 1)) rows"
 rm -f matrix.tsv
-echo "ratio sematrix / floor: $(echo "scale=2; $matrix / $floor" | bc)"
+awk -v m="$matrix" -v f="$floor" 'BEGIN { printf "ratio sematrix / floor: %.2f\n", m / f }'
 
 echo "peak memory against the number of proteins (pairs grow with the square):"
 for m in $((n / 4)) $((n / 2)) "$n"; do

@@ -245,9 +245,12 @@ struct Slot {
 // so that pairs with the same two counts follow each other and share their logarithms.
 void write_rows(const std::vector<Item>& items, const se::PairList& pairs, std::uint64_t first,
                 std::uint64_t last, Format format, std::FILE* out, const std::string& out_name) {
-  const std::uint64_t piece_pairs = 1 << 12;
+  // A piece spans a quarter of a row at least, so that ordering a row by counts (a scan of all
+  // items) stays cheap next to the row; the ring holds about 8 pieces of 4096 pairs a thread.
+  const std::uint64_t piece_pairs = std::clamp<std::uint64_t>(items.size() / 4, 1 << 12, 1 << 16);
   const std::uint64_t pieces = (last - first + piece_pairs - 1) / piece_pairs;
-  const std::uint64_t ring = static_cast<std::uint64_t>(omp_get_max_threads()) * 8;
+  const auto threads = static_cast<std::uint64_t>(omp_get_max_threads());
+  const std::uint64_t ring = std::max<std::uint64_t>(2 * threads, threads * 8 * (1 << 12) / piece_pairs);
   std::vector<Slot> slots(ring);
   for (Slot& slot : slots) {
     slot.text.buffer.resize(piece_pairs * 64);

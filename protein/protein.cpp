@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iterator>
-#include <sstream>
 
 namespace se {
 namespace {
@@ -169,30 +167,44 @@ struct ReaderState {
   }
 };
 
-}  // namespace
-
-std::vector<std::string> parse_se_text(std::string_view text, Protein& protein) {
+// Handles the input piece by piece as `next` hands out its characters (EOF at the end), so that
+// memory stays the same however long the input is.
+template <class NextChar>
+std::vector<std::string> parse_pieces(NextChar next, Protein& protein) {
   protein.plane_count = 0;
   ReaderState state{protein};
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    // One piece: up to 99 characters, through the line break if it comes first.
-    std::size_t end = pos;
-    while (end < text.size() && end - pos < se_line_piece) {
-      if (text[end++] == '\n') break;
-    }
-    std::string_view piece = text.substr(pos, end - pos);
-    pos = end;
+  char piece[se_line_piece];
+  std::size_t size = 0;
+  const auto handle = [&] {
     // The piece is handled as a C string: a NUL byte ends it.
-    piece = piece.substr(0, piece.find('\0'));
-    state.handle(piece);
+    const std::string_view text(piece, size);
+    state.handle(text.substr(0, text.find('\0')));
+    size = 0;
+  };
+  for (int c = next(); c != EOF; c = next()) {
+    // One piece: up to 99 characters, through the line break if it comes first.
+    piece[size++] = static_cast<char>(c);
+    if (c == '\n' || size == se_line_piece) handle();
   }
+  if (size > 0) handle();
   return state.problems();
 }
 
+}  // namespace
+
+std::vector<std::string> parse_se_text(std::string_view text, Protein& protein) {
+  std::size_t pos = 0;
+  return parse_pieces([&] { return pos < text.size() ? static_cast<unsigned char>(text[pos++]) : EOF; }, protein);
+}
+
 std::vector<std::string> parse_se_stream(std::istream& in, Protein& protein) {
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return parse_se_text(text, protein);
+  std::streambuf* buf = in.rdbuf();
+  return parse_pieces(
+      [&] {
+        const auto c = buf->sbumpc();
+        return std::char_traits<char>::eq_int_type(c, std::char_traits<char>::eof()) ? EOF : static_cast<int>(c);
+      },
+      protein);
 }
 
 std::vector<std::string> load_se_file(const std::string& path, Protein& protein) {
@@ -200,14 +212,12 @@ std::vector<std::string> load_se_file(const std::string& path, Protein& protein)
   if (std::filesystem::is_directory(path, ec)) throw SeFileError(path + ": is a directory");
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) throw SeFileError(path + ": " + std::strerror(errno));
-  std::string text;
-  char buf[1 << 16];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
+  // Streamed rather than read whole: an endless device (/dev/zero) must not exhaust memory.
+  std::vector<std::string> problems = parse_pieces([file] { return getc_unlocked(file); }, protein);
   const bool failed = std::ferror(file) != 0;
   std::fclose(file);
   if (failed) throw SeFileError(path + ": read error");
-  return parse_se_text(text, protein);
+  return problems;
 }
 
 void write_protein_summary(const Protein& protein, std::FILE* out) {

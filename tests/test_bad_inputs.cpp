@@ -292,6 +292,19 @@ TEST(BadInputs, Secompare) {
   }
 }
 
+// 250 MB of NUL bytes through a pipe, with the address space limited to 100 MB: the reader
+// streams its pieces, so an endless device such as /dev/zero cannot exhaust memory.
+TEST(BadInputs, HugeInputInBoundedMemory) {
+  if (SE_SANITIZED) GTEST_SKIP() << "the sanitizers need more address space than the limit";
+  TempDir dir;
+  Row row{"250 MB on a pipe", [](const fs::path&) {},
+          {"-c", "ulimit -v 100000 && head -c 250000000 /dev/zero | \"$0\" il2.se /dev/stdin", secompare}, "",
+          il2 + nothing + comparison(undefined, il2_side, no_side, "nan"),
+          no_planes_warning + "/dev/stdin has no SP planes\n", 0,
+          {{"il2-stdin.txt", result_file(il2_side, no_side, "nan")}}};
+  EXPECT_EQ(mask_times(run_row("/bin/sh", row, dir).out), row.out);
+}
+
 #ifdef SESUPERPOSE_EXE
 const std::string sesuperpose = SESUPERPOSE_EXE;
 

@@ -3,8 +3,8 @@
 // and rounding of add_histogram_divergence.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -26,7 +26,8 @@ struct EnergyProfile {
 // Bin counts below this are levels of the term cache (level 0: terms computed every time).
 inline constexpr int profile_levels = 32;
 
-// The profile of a dense histogram (energy_bin_count bins, any values).
+// The profile of a dense histogram (energy_bin_count bins, any values); `count` is the normaliser
+// the bins were divided by, and only values k / count get a cache level.
 EnergyProfile make_energy_profile(const float* bins, std::int32_t count);
 // The profile of a list of plane energies (as plane_energies returns them): scaled, counted and
 // normalised exactly as energy_distribution_distance does it.

@@ -68,8 +68,8 @@ TEST(ProfileDivergence, EqualsThePlainSumOnHistogramsOfRandomEnergies) {
 }
 
 TEST(ProfileDivergence, EqualsThePlainSumOnArbitraryBinValues) {
-  // Not histograms of counts: many distinct values (past the term cache), negatives, tiny and
-  // huge values, infinities, NaNs and zeros of both signs.
+  // Not histograms of counts (so mostly without cache levels): negatives, tiny and huge values,
+  // infinities, NaNs and zeros of both signs.
   std::mt19937 rng(99);
   const float specials[] = {0.0f, -0.0f, nan_f, -nan_f, inf_f, -inf_f, 1e-45f, 1e30f, -0.25f, 1.0f};
   for (int round = 0; round < 500; ++round) {
@@ -114,7 +114,7 @@ TEST(ProfileDivergence, EdgeCases) {
 }
 
 TEST(ProfileDivergence, TermCacheDoesNotLeakBetweenPairs) {
-  // The same level ids stand for different values in different profiles.
+  // The same level (bin count) stands for different values under different protein counts.
   const auto a = energy_profile({15000.0f, 15000.0f, 22000.0f});
   const auto b = energy_profile({15000.0f, 22000.0f, 22000.0f, 22000.0f});
   const auto c = energy_profile({15000.0f, 22000.0f});

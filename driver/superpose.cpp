@@ -117,7 +117,8 @@ std::string superposition_json(const SuperposeOutcome& o) {
       {"matrix_convention", "z-x-z Euler angles; rotated point = M^T p; no translation"},
       {"matrix", matrix},
   };
-  return doc.dump(2) + "\n";
+  // File names need not be UTF-8; bytes that are not become U+FFFD rather than an exception.
+  return doc.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace se

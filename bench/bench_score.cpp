@@ -13,33 +13,12 @@
 //   BM_Evaluation               2548 ns         2548 ns       274700
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <vector>
 
 #include "random.hpp"
 #include "rotation.hpp"
 
 namespace {
-
-// The score as defined: one square root per pair.
-float plain_score(const float* s, std::int32_t ns, const float* r, std::int32_t nr) {
-  const auto distance = [&](std::int32_t i, std::int32_t j) {
-    const double dx = static_cast<double>(s[i]) - static_cast<double>(r[j]);
-    const double dy = static_cast<double>(s[ns + i]) - static_cast<double>(r[nr + j]);
-    const double dz = static_cast<double>(s[2 * ns + i]) - static_cast<double>(r[2 * nr + j]);
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
-  };
-  float sum = 0.0f;
-  for (std::int32_t i = 0; i < ns; ++i) {
-    float minimum = static_cast<float>(distance(i, 0));
-    for (std::int32_t j = 1; j < nr; ++j) {
-      const double d = distance(i, j);
-      if (d < static_cast<double>(minimum)) minimum = static_cast<float>(d);
-    }
-    sum = static_cast<float>(static_cast<double>(sum) + static_cast<double>(minimum));
-  }
-  return sum;
-}
 
 std::vector<float> random_coords(std::int32_t n, std::int32_t seed) {
   se::UniformSource src;
@@ -60,7 +39,7 @@ void run(benchmark::State& state) {
                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_PlainScore(benchmark::State& state) { run<plain_score>(state); }
+void BM_PlainScore(benchmark::State& state) { run<se::reference_nearest_plane_score>(state); }
 void BM_FastScore(benchmark::State& state) { run<se::nearest_plane_score>(state); }
 
 // One evaluation of a search as the searches make it: matrix, turn and score, 125 static points

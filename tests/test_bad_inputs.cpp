@@ -479,36 +479,46 @@ TEST(BadInputs, SesuperposeOnOddButReadableFiles) {
 #endif
 
 // Leaks, in the normal build (the sanitizer build has LeakSanitizer on): one real comparison and
-// one short search under valgrind. A leak makes valgrind exit with 99.
-TEST(LeakCheck, ComparisonAndSearchUnderValgrind) {
-  if (SE_SANITIZED) GTEST_SKIP() << "LeakSanitizer covers the sanitizer build";
-  const std::string valgrind = SE_VALGRIND;
-  if (valgrind.empty() || valgrind.ends_with("NOTFOUND")) GTEST_SKIP() << "valgrind not found";
-  const std::vector<std::string> memcheck = {valgrind, "--quiet", "--leak-check=full",
-                                             "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99"};
-  TempDir dir;
-  for (const char* sample : {"1hpv.se", "il2.se"}) fs::copy_file(fs::path(SE_EXAMPLES_DIR) / sample, dir.path() / sample);
+// one short search under valgrind, in a directory of their own. A leak makes valgrind exit with 99.
+class LeakCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (SE_SANITIZED) GTEST_SKIP() << "LeakSanitizer covers the sanitizer build";
+    const std::string valgrind = SE_VALGRIND;
+    if (valgrind.empty() || valgrind.ends_with("NOTFOUND")) GTEST_SKIP() << "valgrind not found";
+    memcheck_ = {valgrind, "--quiet", "--leak-check=full", "--errors-for-leak-kinds=definite,indirect",
+                 "--error-exitcode=99"};
+    for (const char* sample : {"1hpv.se", "il2.se"})
+      fs::copy_file(fs::path(SE_EXAMPLES_DIR) / sample, dir_.path() / sample);
+  }
+  ToolRun under_valgrind(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = memcheck_;
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_tool(argv, dir_.path());
+  }
+  std::vector<std::string> memcheck_;
+  TempDir dir_;
+};
 
-  std::vector<std::string> argv = memcheck;
-  argv.insert(argv.end(), {secompare, "1hpv.se", "il2.se"});
-  const ToolRun compared = run_tool(argv, dir.path());
-  EXPECT_EQ(compared.status, 0) << compared.err;
-  EXPECT_EQ(compared.err, "");
-  EXPECT_EQ(mask_times(compared.out), hpv + il2 + pair_out);
+TEST_F(LeakCheck, Comparison) {
+  const ToolRun run = under_valgrind({secompare, "1hpv.se", "il2.se"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(mask_times(run.out), hpv + il2 + pair_out);
+}
 
 #ifdef SESUPERPOSE_EXE
+TEST_F(LeakCheck, ShortSearch) {
   // One thread: a live OpenMP pool keeps its threads' memory, which is not a leak. Uninitialised-
   // value tracking is off to keep the 855,125 rotations of the search within seconds.
-  write_file(dir.path() / "one.se", "Database Code: ONE1\nNumber of SP planes: 1\n"
-                                    "(    1.000,    2.000,    3.000) dist.:   4.000 Ene:    500.000\n");
-  argv = memcheck;
-  argv.insert(argv.end(), {"--undef-value-errors=no", sesuperpose, "--method", "anneal", "--seed", "1", "--threads",
-                           "1", "one.se", "one.se"});
-  const ToolRun searched_run = run_tool(argv, dir.path());
-  EXPECT_EQ(searched_run.status, 0) << searched_run.err;
-  EXPECT_EQ(searched_run.err, "");
-  EXPECT_THAT(searched_run.out, HasSubstr("Static protein: ONE1, 1 planes\n"));
-#endif
+  write_file(dir_.path() / "one.se", "Database Code: ONE1\nNumber of SP planes: 1\n"
+                                     "(    1.000,    2.000,    3.000) dist.:   4.000 Ene:    500.000\n");
+  const ToolRun run = under_valgrind({"--undef-value-errors=no", sesuperpose, "--method", "anneal", "--seed", "1",
+                                      "--threads", "1", "one.se", "one.se"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_THAT(run.out, HasSubstr("Static protein: ONE1, 1 planes\n"));
 }
+#endif
 
 }  // namespace

@@ -117,8 +117,10 @@ int run_pairs(se::SuperposeRequest request, const std::string& pairs_file, const
       const se::SuperposeOutcome o = se::superpose_proteins(request, *a, *b, nullptr);
       std::fputs(se::pair_table_row(o).c_str(), stdout);
       std::fflush(stdout);
-      if (json.size() > 2) json += ",\n";
-      json += se::superposition_json(o);
+      if (!json_file.empty()) {
+        if (json.size() > 2) json += ",\n";
+        json += se::superposition_json(o);
+      }
     } catch (const se::SuperposeError& e) {
       std::fprintf(stderr, "sesuperpose: %s\n", e.what());
       status = 1;
@@ -224,5 +226,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::fputs("sesuperpose: insufficient virtual memory\n", stderr);
     return 3;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "sesuperpose: %s\n", e.what());
+    return 1;
   }
 }

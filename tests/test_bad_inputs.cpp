@@ -436,7 +436,7 @@ TEST(BadInputs, SesuperposeSearching) {
 
 // A name that is not UTF-8 in the JSON file. Disabled: sesuperpose ends on an uncaught
 // nlohmann::json type_error (abort, status 134) while writing it.
-TEST(BadInputs, DISABLED_SesuperposeJsonOfANameThatIsNotUtf8) {
+TEST(BadInputs, SesuperposeJsonOfANameThatIsNotUtf8) {
   TempDir dir;
   Row row{"a name that is not UTF-8, with --output",
           [](const fs::path& d) {

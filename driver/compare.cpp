@@ -2,10 +2,10 @@
 #include "compare.hpp"
 
 #include <cctype>
-#include <cmath>
 #include <cstdlib>
 #include <vector>
 
+#include "batch.hpp"
 #include "energy.hpp"
 #include "protein.hpp"
 
@@ -58,13 +58,6 @@ std::string result_file_name(std::string_view first, std::string_view second) {
   return name;
 }
 
-std::string format_fixed6(float value) {
-  if (std::isnan(value)) return "nan";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%f", static_cast<double>(value));
-  return buf;
-}
-
 int run_comparison(int argc, const char* const* argv, std::FILE* in) {
   Protein first;
   Protein second;
@@ -105,13 +98,13 @@ int run_comparison(int argc, const char* const* argv, std::FILE* in) {
                  (static_count == 0 ? static_name : rotate_name).c_str());
   }
 
-  const std::string distance_text = format_fixed6(distance);
+  const std::string text = distance_text(distance);  // %f, and "nan" never "-nan"
   std::fputs("The computation result is summed as follows:\n", stdout);
   std::printf("The static protein is %4s, the number of plane is %d:\n", fixed.database_code,
               static_count);
   std::printf("The rotate protein is %4s, the number of plane is %d:\n", rotate.database_code,
               rotate_count);
-  std::printf("The energy distribution distance is %s \n ", distance_text.c_str());
+  std::printf("The energy distribution distance is %s \n ", text.c_str());
   std::fflush(stdout);
 
   const std::string result_name = result_file_name(first_name, second_name);
@@ -129,7 +122,7 @@ int run_comparison(int argc, const char* const* argv, std::FILE* in) {
                fixed.ca_atom_count - rotate.ca_atom_count);
   std::fprintf(result, "The gap between the two protein's plane number is %d \n",
                std::abs(rotate_count - static_count));
-  std::fprintf(result, "The energy distribution distance is %s \n ", distance_text.c_str());
+  std::fprintf(result, "The energy distribution distance is %s \n ", text.c_str());
   // A write that failed while buffered shows only at the close; either way the status is -1.
   const bool write_failed = std::ferror(result) != 0;
   const bool close_failed = std::fclose(result) != 0;

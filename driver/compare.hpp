@@ -13,9 +13,6 @@ namespace se {
 // up to its first '.'.
 std::string result_file_name(std::string_view first, std::string_view second);
 
-// printf's %f, except that a NaN of either sign prints as "nan".
-std::string format_fixed6(float value);
-
 // The whole run of `secompare` with the given arguments (program name excluded): names from the
 // two arguments or from the two prompts on `in`, summaries and result lines on standard output.
 // Returns the exit status; a file that cannot be opened ends the process with status 1.

@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "batch.hpp"
+
 #include <cstring>
 #include <vector>
 
@@ -152,13 +154,6 @@ std::string field(const char* format, double value) {
   char buf[64];
   std::snprintf(buf, sizeof buf, format, value);
   return buf;
-}
-
-// Tabs and line breaks inside a code or name would break the table.
-std::string tsv_safe(std::string text) {
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-  return text;
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     const auto a = se::point_set_from_centres(se::plane_centres(first).data(), first.plane_count);
     const auto b = se::point_set_from_centres(se::plane_centres(second).data(), second.plane_count);
     const float score = se::nearest_plane_score(a.coords.data(), a.count, b.coords.data(), b.count);
-    std::printf("distance %s\nscore %.3f\n", se::format_fixed6(distance).c_str(), static_cast<double>(score));
+    std::printf("distance %s\nscore %.3f\n", se::distance_text(distance).c_str(), static_cast<double>(score));
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "consumer: %s\n", e.what());

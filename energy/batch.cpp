@@ -14,8 +14,8 @@ namespace se {
 namespace {
 
 // The two terms of a bin, exactly as add_histogram_divergence forms them.
-inline double p_term(double p, double q) { return p * std::log((2.0 * p) / (p + q)); }
-inline double q_term(double p, double q) { return q * std::log((2.0 * q) / (q + p)); }
+inline double p_term(double p, double q) { return divergence_term(p, q); }
+inline double q_term(double p, double q) { return divergence_term(q, p); }
 inline float add_term(float distance, double term) {
   return static_cast<float>(static_cast<double>(distance) + term);
 }

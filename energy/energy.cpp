@@ -36,9 +36,9 @@ float add_histogram_divergence(std::span<const float> static_bins, std::span<con
     const double p = static_bins[b];
     const double q = rotate_bins[b];
     if (p != 0.0 && !std::isnan(p))
-      distance = static_cast<float>(static_cast<double>(distance) + p * std::log((2.0 * p) / (p + q)));
+      distance = static_cast<float>(static_cast<double>(distance) + divergence_term(p, q));
     if (q != 0.0 && !std::isnan(q))
-      distance = static_cast<float>(static_cast<double>(distance) + q * std::log((2.0 * q) / (q + p)));
+      distance = static_cast<float>(static_cast<double>(distance) + divergence_term(q, p));
   }
   return distance;
 }

@@ -3,6 +3,7 @@
 // histogram (natural logarithm; 0 for equal histograms, at most 2 ln 2).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -27,6 +28,10 @@ void scale_energies(float* energies, std::int32_t count);
 // Counts scaled energies into `bins` (1000 entries; bin k at index k-1), then divides every bin
 // by `count` at double precision. With a count of 0 every bin becomes NaN (0/0).
 void fill_energy_histogram(const float* scaled_energies, std::int32_t count, std::span<float> bins);
+
+// The term of bin value a beside the other histogram's b: a ln(2a/(a+b)), at double precision in
+// that order. Every divergence of the project is made of these terms.
+inline double divergence_term(double a, double b) { return a * std::log((2.0 * a) / (a + b)); }
 
 // Adds, bin by bin in order, p ln(2p/(p+q)) for p non-zero and a number, then q ln(2q/(q+p)) for
 // q likewise, to `distance`; the running value is rounded to single precision after every term.

@@ -11,25 +11,19 @@
 #include <cstring>
 #include <string>
 
-#include "protein.hpp"
-#include "search.hpp"
+#include <secompare/protein.hpp>
+#include <secompare/superposition.hpp>
 
 namespace {
 
 double run(const se::PointSet& s, const se::PointSet& r, const se::SearchOptions& options, bool grid,
            se::SearchResult& result) {
   const auto start = std::chrono::steady_clock::now();
-  if (grid)
-    se::grid_search(s.coords.data(), s.count, r.coords.data(), r.count, result, options);
-  else
-    se::multi_start_anneal(s.coords.data(), s.count, r.coords.data(), r.count, result, options);
+  result = (grid ? se::grid_search(s, r, options) : se::multi_start_anneal(s, r, options)).best;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-se::PointSet centres(const se::Protein& p) {
-  const auto xyz = se::plane_centres(p);
-  return se::point_set_from_centres(xyz.data(), p.plane_count);
-}
+se::PointSet centres(const se::Protein& p) { return se::point_set_from_centres(se::plane_centres(p)); }
 
 }  // namespace
 
@@ -48,7 +42,6 @@ int main(int argc, char** argv) {
 
   se::SearchOptions fast;
   fast.seed = 1;
-  fast.report = nullptr;
   se::SearchOptions plain = fast;
   plain.threads = 1;
   plain.score = se::reference_nearest_plane_score;
@@ -57,7 +50,7 @@ int main(int argc, char** argv) {
   const double fast_seconds = run(s, r, fast, grid, fast_result);
   const double plain_seconds = run(s, r, plain, grid, plain_result);
   const bool same = std::memcmp(&fast_result, &plain_result, sizeof fast_result) == 0;
-  std::printf("%s search, %d x %d points, seed 1\n", grid ? "grid" : "anneal", s.count, r.count);
+  std::printf("%s search, %zu x %zu points, seed 1\n", grid ? "grid" : "anneal", s.size(), r.size());
   std::printf("reference score, 1 thread: %8.2f s\n", plain_seconds);
   std::printf("fast score, %2d threads:    %8.2f s\n", omp_get_max_threads(), fast_seconds);
   std::printf("ratio: %.1fx; results %s (score %.9g)\n", plain_seconds / fast_seconds,

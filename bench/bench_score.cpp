@@ -15,8 +15,7 @@
 
 #include <vector>
 
-#include "random.hpp"
-#include "rotation.hpp"
+#include <secompare/superposition.hpp>
 
 namespace {
 
@@ -28,13 +27,14 @@ std::vector<float> random_coords(std::int32_t n, std::int32_t seed) {
   return c;
 }
 
-template <float (*Score)(const float*, std::int32_t, const float*, std::int32_t)>
+template <float (*Score)(se::PointSetView, se::PointSetView)>
 void run(benchmark::State& state) {
   const auto ns = static_cast<std::int32_t>(state.range(0));
   const auto nr = static_cast<std::int32_t>(state.range(1));
   const std::vector<float> s = random_coords(ns, 1);
   const std::vector<float> r = random_coords(nr, 2);
-  for (auto _ : state) benchmark::DoNotOptimize(Score(s.data(), ns, r.data(), nr));
+  const se::PointSetView sv(s), rv(r);
+  for (auto _ : state) benchmark::DoNotOptimize(Score(sv, rv));
   state.counters["pairs/s"] = benchmark::Counter(static_cast<double>(ns) * nr,
                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -48,13 +48,12 @@ void BM_Evaluation(benchmark::State& state) {
   const std::vector<float> s = random_coords(125, 3);
   const std::vector<float> r = random_coords(65, 4);
   std::vector<float> rotated(r.size());
-  se::RotationMatrix m;
+  const se::PointSetView sv(s), rv(r), rotated_view(rotated);
   float angle = 0.0f;
   for (auto _ : state) {
     angle += 0.001f;
-    se::euler_matrix(angle, 0.5f, 1.0f, m);
-    se::rotate_point_set(r.data(), 65, m, rotated.data());
-    benchmark::DoNotOptimize(se::nearest_plane_score(s.data(), 125, rotated.data(), 65));
+    se::rotate_point_set(rv, se::euler_matrix(angle, 0.5f, 1.0f), rotated);
+    benchmark::DoNotOptimize(se::nearest_plane_score(sv, rotated_view));
   }
 }
 

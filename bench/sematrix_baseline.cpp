@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "batch.hpp"
-#include "protein.hpp"
+#include <secompare/energy.hpp>
+#include <secompare/protein.hpp>
 
 namespace {
 

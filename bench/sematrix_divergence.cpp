@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "batch.hpp"
-#include "energy.hpp"
-#include "protein.hpp"
+#include <secompare/energy.hpp>
+#include <secompare/protein.hpp>
 
 namespace {
 

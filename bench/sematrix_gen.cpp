@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "protein.hpp"
+#include <secompare/protein.hpp>
 
 namespace {
 
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   for (std::size_t k = 0; k < samples.size(); ++k) {
     try {
       se::load_se_file(sample_names[k], samples[k]);
-    } catch (const se::SeFileError& e) {
+    } catch (const se::FileError& e) {
       std::fprintf(stderr, "sematrix_gen: %s\n", e.what());
       return 1;
     }

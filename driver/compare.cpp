@@ -2,12 +2,16 @@
 #include "compare.hpp"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
-#include "batch.hpp"
-#include "energy.hpp"
-#include "protein.hpp"
+#include <secompare/energy.hpp>
+#include <secompare/protein.hpp>
+
+#include "console.hpp"
+#include "text.hpp"
 
 namespace se {
 namespace {
@@ -37,12 +41,7 @@ std::string prompt_for_name(const char* prompt, std::FILE* in) {
   std::fputs(prompt, stdout);
   std::fflush(stdout);
   std::string name = read_word(in);
-  if (name.empty()) {
-    // End of input before a name: nothing to open.
-    std::fputs("\n", stdout);
-    std::fputs("secompare: end of input: no file name given\n", stderr);
-    std::exit(1);
-  }
+  if (name.empty()) throw EndOfInput("end of input: no file name given");
   return name;
 }
 
@@ -58,10 +57,9 @@ std::string result_file_name(std::string_view first, std::string_view second) {
   return name;
 }
 
-int run_comparison(int argc, const char* const* argv, std::FILE* in) {
+void run_comparison(int argc, const char* const* argv, std::FILE* in) {
   Protein first;
   Protein second;
-  float distance = 0.0f;
   std::string first_name;
   std::string second_name;
 
@@ -86,12 +84,11 @@ int run_comparison(int argc, const char* const* argv, std::FILE* in) {
   const std::int32_t static_count = fixed.plane_count;
   const std::int32_t rotate_count = rotate.plane_count;
 
-  std::vector<float> rotate_energies = plane_energies(rotate);
-  std::vector<float> static_energies = plane_energies(fixed);
+  const std::vector<float> rotate_energies = plane_energies(rotate);
+  const std::vector<float> static_energies = plane_energies(fixed);
 
   std::fputs("The alignment begins, please waiting...\n", stdout);
-  energy_distribution_distance(static_energies.data(), static_count, rotate_energies.data(),
-                               rotate_count, distance);
+  const float distance = energy_distribution_distance(static_energies, rotate_energies, stdout);
   if ((static_count == 0) != (rotate_count == 0)) {
     std::fprintf(stderr,
                  "warning: the energy distribution distance is undefined: %s has no SP planes\n",
@@ -110,8 +107,9 @@ int run_comparison(int argc, const char* const* argv, std::FILE* in) {
   const std::string result_name = result_file_name(first_name, second_name);
   std::FILE* result = std::fopen(result_name.c_str(), "w");
   if (result == nullptr) {
+    const int error = errno;
     std::fputs("cannot open this file.\n", stdout);
-    std::exit(1);
+    throw FileError(result_name, std::strerror(error));
   }
   std::fputs("The computation result is summed as follows:\n", result);
   std::fprintf(result, "The static protein is %4s, the number of CA is  %d, the number of plane is %d:\n",
@@ -126,11 +124,7 @@ int run_comparison(int argc, const char* const* argv, std::FILE* in) {
   // A write that failed while buffered shows only at the close; either way the status is -1.
   const bool write_failed = std::ferror(result) != 0;
   const bool close_failed = std::fclose(result) != 0;
-  if (write_failed || close_failed) {
-    std::fprintf(stderr, "secompare: error writing %s\n", result_name.c_str());
-    return -1;
-  }
-  return 0;
+  if (write_failed || close_failed) throw ResultWriteError(result_name, "cannot be written");
 }
 
 }  // namespace se

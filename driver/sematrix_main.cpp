@@ -18,9 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "batch.hpp"
-#include "energy.hpp"
-#include "protein.hpp"
+#include <secompare/energy.hpp>
+#include <secompare/protein.hpp>
+
+#include "text.hpp"
 #include "version.hpp"
 
 namespace fs = std::filesystem;
@@ -127,7 +128,7 @@ void load_items(std::vector<Item>& items) {
       item.json_name = se::json_string(item.name);
       item.json_code = se::json_string(item.code);
       item.loaded = true;
-    } catch (const se::SeFileError& e) {
+    } catch (const se::FileError& e) {
       item.error = e.what();
     } catch (const std::bad_alloc&) {
 #pragma omp atomic write

@@ -19,7 +19,8 @@ namespace {
 class Progress {
  public:
   explicit Progress(se::SearchMethod method)
-      : total_(method == se::SearchMethod::grid ? 16000 : 125),
+      : grid_(method == se::SearchMethod::grid),
+        total_(grid_ ? se::grid_pass_count * se::grid_cells_per_pass : se::anneal_walk_count),
         unit_(method == se::SearchMethod::grid ? "cells" : "walks"),
         start_(std::chrono::steady_clock::now()) {}
   ~Progress() {
@@ -35,14 +36,16 @@ class Progress {
     last_ = now;
     shown_ = true;
     const double seconds = std::chrono::duration<double>(now - start_).count();
-    if (total_ == 16000)
-      std::fprintf(stderr, "\rgrid search: pass %d/2, %s %d/%d, %.1f s ", done > 8000 ? 2 : 1, unit_,
-                   done, total_, seconds);
+    if (grid_)
+      std::fprintf(stderr, "\rgrid search: pass %d/%d, %s %d/%d, %.1f s ",
+                   (done - 1) / se::grid_cells_per_pass + 1, se::grid_pass_count, unit_, done, total_,
+                   seconds);
     else
       std::fprintf(stderr, "\rannealing search: %s %d/%d, %.1f s ", unit_, done, total_, seconds);
   }
 
  private:
+  bool grid_;
   int total_;
   const char* unit_;
   std::chrono::steady_clock::time_point start_;
@@ -93,7 +96,7 @@ int run_pairs(se::SuperposeRequest request, const std::string& pairs_file, const
       proteins[name] = p;
       readable[name] = true;
       return &proteins[name];
-    } catch (const se::SeFileError& e) {
+    } catch (const se::FileError&) {
       std::fprintf(stderr, "sesuperpose: cannot open %s\n", name.c_str());
       readable[name] = false;
       return nullptr;
@@ -218,6 +221,8 @@ int main(int argc, char** argv) {
                          !write_text(pml_name(sup), se::superposition_pml(base_name(sup)))))
       status = 1;
     return status;
+  } catch (const se::FileError&) {
+    return 1;  // "cannot open this file." is written by the reader
   } catch (const se::SuperposeError& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "sesuperpose: %s\n", e.what());

@@ -3,10 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "batch.hpp"
-
 #include <cstring>
 #include <vector>
+
+#include "console.hpp"
+#include "text.hpp"
 
 namespace se {
 namespace {
@@ -21,8 +22,7 @@ std::string code_of(const Protein& p) {
 }
 
 PointSet centres_of(const Protein& p, bool centre) {
-  const std::vector<float> xyz = plane_centres(p);
-  PointSet set = point_set_from_centres(xyz.data(), p.plane_count);
+  PointSet set = point_set_from_centres(plane_centres(p));
   if (centre) centre_point_set(set);
   return set;
 }
@@ -59,16 +59,41 @@ SuperposeOutcome superpose_proteins(const SuperposeRequest& request, const Prote
   SearchOptions options;
   options.seed = request.seed;
   options.threads = request.threads;
-  options.report = report;
   options.observer = std::move(observer);
-  const PointSet& s = o.static_set;
-  const PointSet& r = o.rotate_set;
-  if (request.method == SearchMethod::grid)
-    grid_search(s.coords.data(), s.count, r.coords.data(), r.count, o.result, options);
-  else
-    multi_start_anneal(s.coords.data(), s.count, r.coords.data(), r.count, o.result, options);
-  euler_matrix(o.result.phi, o.result.theta, o.result.psi, o.matrix);
+  const SearchRecord record = request.method == SearchMethod::grid
+                                  ? se::grid_search(o.static_set, o.rotate_set, options)
+                                  : se::multi_start_anneal(o.static_set, o.rotate_set, options);
+  if (report != nullptr) write_search_report(record, report);
+  o.result = record.best;
+  o.matrix = euler_matrix(o.result.phi, o.result.theta, o.result.psi);
   return o;
+}
+
+void write_search_report(const SearchRecord& record, std::FILE* out) {
+  for (const SearchResult& pass : record.passes) {
+    write_report_record({report_separator}, out);
+    write_report_record({"# the minimal distance between two sequences : ", pass.score}, out);
+    write_report_record({report_separator}, out);
+    write_report_record({"# the rotation angel needed : ", degrees(pass.phi), degrees(pass.theta),
+                         degrees(pass.psi)},
+                        out);
+    write_report_record({}, out);
+  }
+  write_timing_block(record.cpu_seconds, out);
+}
+
+SearchRecord grid_search(PointSetView fixed, PointSetView rotate, const SearchOptions& options,
+                         std::FILE* report) {
+  const SearchRecord record = grid_search(fixed, rotate, options);
+  write_search_report(record, report);
+  return record;
+}
+
+SearchRecord multi_start_anneal(PointSetView fixed, PointSetView rotate,
+                                const SearchOptions& options, std::FILE* report) {
+  const SearchRecord record = multi_start_anneal(fixed, rotate, options);
+  write_search_report(record, report);
+  return record;
 }
 
 std::string search_settings(const SuperposeRequest& request) {
@@ -140,7 +165,7 @@ void append_atom(std::string& pdb, int serial, char chain, int residue, float x,
 }
 
 void append_chain(std::string& pdb, const PointSet& set, char chain, int& serial) {
-  const auto n = static_cast<std::size_t>(set.count);
+  const std::size_t n = set.size();
   for (std::size_t i = 0; i < n; ++i)
     append_atom(pdb, serial++, chain, static_cast<int>(i) + 1, set.coords[i], set.coords[n + i],
                 set.coords[2 * n + i]);
@@ -159,8 +184,7 @@ std::string field(const char* format, double value) {
 }  // namespace
 
 std::string superposition_pdb(const SuperposeOutcome& o) {
-  PointSet rotated;
-  rotate_point_set(o.rotate_set, o.matrix, rotated);
+  const PointSet rotated = rotate_point_set(o.rotate_set, o.matrix);
   std::string pdb;
   pdb += "REMARK   1 SP-PLANE CENTRES AS PSEUDO-ATOMS, ONE PER PLANE IN PLANE ORDER\n";
   pdb += "REMARK   1 CHAIN A: STATIC " + tsv_safe(code_of(o.static_protein)) + " (" +

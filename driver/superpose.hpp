@@ -4,17 +4,15 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <optional>
-#include <stdexcept>
 #include <functional>
 #include <istream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "protein.hpp"
-#include "rotation.hpp"
-#include "search.hpp"
+#include <secompare/protein.hpp>
+#include <secompare/superposition.hpp>
 
 namespace se {
 
@@ -41,17 +39,18 @@ struct SuperposeOutcome {
   RotationMatrix matrix;  // of the best angles; rotated point = M^T p
 };
 
-// A pair that cannot be searched (a protein without planes).
-class SuperposeError : public std::runtime_error {
+// A pair that cannot be searched (a protein without planes), or a pair list that is not one.
+class SuperposeError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  using Error::Error;
 };
 
 const char* method_name(SearchMethod method);
 
 // Reads both files with read_se_file (summaries on standard output; a file that cannot be opened
-// ends the process as the reader does), assigns the roles as secompare does (rotate = fewer
-// planes, the second file's on equal counts) and runs the search with its report blocks.
+// throws FileError, its message written, as the reader does), assigns the roles as secompare does
+// (rotate = fewer planes, the second file's on equal counts) and runs the search with its report
+// blocks.
 // `observer`, when set, sees the search's events (progress display).
 SuperposeOutcome run_superposition(const SuperposeRequest& request,
                                    std::function<void(const SearchEvent&)> observer = {});
@@ -61,6 +60,16 @@ SuperposeOutcome run_superposition(const SuperposeRequest& request,
 SuperposeOutcome superpose_proteins(const SuperposeRequest& request, const Protein& first,
                                     const Protein& second, std::FILE* report = stdout,
                                     std::function<void(const SearchEvent&)> observer = {});
+
+// The report blocks of a search: for each grid pass its five records (separator, best score,
+// separator, best angles in degrees, an empty record), then the timing block.
+void write_search_report(const SearchRecord& record, std::FILE* out = stdout);
+
+// The searches as the tools run them: the library's search, then its report blocks on `report`.
+SearchRecord grid_search(PointSetView fixed, PointSetView rotate, const SearchOptions& options,
+                         std::FILE* report);
+SearchRecord multi_start_anneal(PointSetView fixed, PointSetView rotate,
+                                const SearchOptions& options, std::FILE* report);
 
 // "method ..., seed S" or "seed none (clocks)": the settings that make a run repeatable.
 std::string search_settings(const SuperposeRequest& request);

@@ -1,14 +1,11 @@
 // Energy distribution distances for many proteins: profiles of non-empty bins, their exact merged
-// divergence, the pair list of a screen and the text of its rows.
-#include "batch.hpp"
+// divergence and the pair list of a screen.
+#include <secompare/energy.hpp>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-
-#include "energy.hpp"
+#include <string>
 
 namespace se {
 namespace {
@@ -40,7 +37,10 @@ thread_local TermCache term_cache;
 
 }  // namespace
 
-EnergyProfile make_energy_profile(const float* bins, std::int32_t count) {
+EnergyProfile make_energy_profile(std::span<const float> bins, std::int32_t count) {
+  if (bins.size() != static_cast<std::size_t>(energy_bin_count))
+    throw InvalidArgument("make_energy_profile: " + std::to_string(bins.size()) + " bins given, " +
+                          std::to_string(energy_bin_count) + " needed");
   EnergyProfile profile;
   profile.count = count;
   for (int b = 0; b < energy_bin_count; ++b) {
@@ -63,12 +63,8 @@ EnergyProfile make_energy_profile(const float* bins, std::int32_t count) {
   return profile;
 }
 
-EnergyProfile energy_profile(std::vector<float> energies) {
-  const auto count = static_cast<std::int32_t>(energies.size());
-  std::vector<float> bins(energy_bin_count, 0.0f);
-  scale_energies(energies.data(), count);
-  fill_energy_histogram(energies.data(), count, bins);
-  return make_energy_profile(bins.data(), count);
+EnergyProfile energy_profile(std::span<const float> energies) {
+  return make_energy_profile(energy_histogram(energies), static_cast<std::int32_t>(energies.size()));
 }
 
 std::vector<float> dense_histogram(const EnergyProfile& profile) {
@@ -186,124 +182,6 @@ std::pair<std::uint64_t, std::uint64_t> pair_slice(std::uint64_t pairs, std::uin
   const std::uint64_t k = index - 1;
   const std::uint64_t first = k * base + std::min(k, extra);
   return {first, first + base + (k < extra ? 1 : 0)};
-}
-
-std::size_t write_distance_text(float distance, char* out) {
-  if (std::isnan(distance)) {
-    std::memcpy(out, "nan", 4);
-    return 3;
-  }
-  // printf("%f") is the bulk of a row's cost. A single-precision value is m 2^e with m < 2^24,
-  // so value * 10^6 is formed exactly in 64 bits and rounded half to even, as glibc's printf
-  // rounds; very large values and infinities go to printf itself.
-  const std::uint32_t word = std::bit_cast<std::uint32_t>(distance);
-  const bool negative = (word >> 31) != 0;
-  const int biased = static_cast<int>((word >> 23) & 0xff);
-  std::uint64_t mantissa = word & 0x7fffff;
-  int exponent = biased - 150;
-  if (biased == 0) exponent = -149;
-  else mantissa |= 0x800000;
-  if (biased == 0xff || exponent > 18) {
-    const int n = std::snprintf(out, 64, "%f", static_cast<double>(distance));
-    return static_cast<std::size_t>(n);
-  }
-  std::uint64_t micro = 0;  // round(|value| * 10^6)
-  if (exponent >= 0) {
-    micro = (mantissa << exponent) * 1000000u;  // < 2^42 * 10^6 < 2^62
-  } else {
-    const std::uint64_t scaled = mantissa * 1000000u;  // < 2^44
-    const int shift = -exponent;
-    if (shift < 46) {
-      micro = scaled >> shift;
-      const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
-      const std::uint64_t half = std::uint64_t{1} << (shift - 1);
-      if (rest > half || (rest == half && (micro & 1) != 0)) ++micro;
-    }  // else below half a millionth: 0
-  }
-  char digits[24];
-  int n = 0;
-  std::uint64_t whole = micro / 1000000u;
-  std::uint32_t fraction = static_cast<std::uint32_t>(micro % 1000000u);
-  for (int k = 0; k < 6; ++k, fraction /= 10) digits[n++] = static_cast<char>('0' + fraction % 10);
-  digits[n++] = '.';
-  do {
-    digits[n++] = static_cast<char>('0' + whole % 10);
-    whole /= 10;
-  } while (whole != 0);
-  std::size_t len = 0;
-  if (negative) out[len++] = '-';
-  while (n > 0) out[len++] = digits[--n];
-  out[len] = '\0';
-  return len;
-}
-
-std::string distance_text(float distance) {
-  char buf[64];
-  return std::string(buf, write_distance_text(distance, buf));
-}
-
-std::string tsv_safe(std::string text) {
-  for (char& c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = ' ';
-  }
-  return text;
-}
-
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  for (std::size_t k = 0; k < n;) {
-    const unsigned char c = s[k];
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++k;
-      continue;
-    }
-    // A well-formed UTF-8 sequence passes as it stands (no overlongs, surrogates or > U+10FFFF).
-    std::size_t len = 0;
-    unsigned lo = 0x80;
-    unsigned hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) len = 2;
-    else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    }
-    bool ok = len != 0 && k + len <= n;
-    for (std::size_t m = 1; ok && m < len; ++m) {
-      const unsigned d = s[k + m];
-      ok = m == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xbf);
-    }
-    if (ok) {
-      out.append(text, k, len);
-      k += len;
-    } else {
-      out += "\\ufffd";
-      ++k;
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 }  // namespace se

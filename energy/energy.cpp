@@ -1,7 +1,9 @@
 // Energy distribution distance between two lists of plane energies.
-#include "energy.hpp"
+#include <secompare/energy.hpp>
+#include <secompare/stopwatch.hpp>
 
 #include <cmath>
+#include <string>
 
 namespace se {
 
@@ -14,24 +16,38 @@ int energy_bin(float scaled_energy) {
   return static_cast<int>(index);
 }
 
-void scale_energies(float* energies, std::int32_t count) {
-  for (std::int32_t i = 0; i < count; ++i)
-    energies[i] = static_cast<float>(static_cast<double>(energies[i]) /
-                                     static_cast<double>(energy_scale_divisor));
+void scale_energies(std::span<float> energies) {
+  for (float& e : energies)
+    e = static_cast<float>(static_cast<double>(e) / static_cast<double>(energy_scale_divisor));
 }
 
-void fill_energy_histogram(const float* scaled_energies, std::int32_t count, std::span<float> bins) {
+void fill_energy_histogram(std::span<const float> scaled_energies, std::span<float> bins) {
+  if (bins.size() != static_cast<std::size_t>(energy_bin_count))
+    throw InvalidArgument("fill_energy_histogram: " + std::to_string(bins.size()) +
+                          " bins given, " + std::to_string(energy_bin_count) + " needed");
   for (float& bin : bins) bin = 0.0f;
-  for (std::int32_t i = 0; i < count; ++i) {
-    const int bin = energy_bin(scaled_energies[i]);
+  for (const float e : scaled_energies) {
+    const int bin = energy_bin(e);
     if (bin != 0) bins[static_cast<std::size_t>(bin - 1)] += 1.0f;
   }
-  const double n = static_cast<double>(count);
+  const double n = static_cast<double>(scaled_energies.size());
   for (float& bin : bins) bin = static_cast<float>(static_cast<double>(bin) / n);
+}
+
+std::vector<float> energy_histogram(std::span<const float> energies) {
+  std::vector<float> scaled(energies.begin(), energies.end());
+  std::vector<float> bins(energy_bin_count, 0.0f);
+  scale_energies(scaled);
+  fill_energy_histogram(scaled, bins);
+  return bins;
 }
 
 float add_histogram_divergence(std::span<const float> static_bins, std::span<const float> rotate_bins,
                                float distance) {
+  if (static_bins.size() != rotate_bins.size())
+    throw InvalidArgument("add_histogram_divergence: histograms of " +
+                          std::to_string(static_bins.size()) + " and " +
+                          std::to_string(rotate_bins.size()) + " bins");
   for (std::size_t b = 0; b < static_bins.size(); ++b) {
     const double p = static_bins[b];
     const double q = rotate_bins[b];
@@ -43,25 +59,20 @@ float add_histogram_divergence(std::span<const float> static_bins, std::span<con
   return distance;
 }
 
-void energy_distribution_distance(float* static_energies, std::int32_t static_count,
-                                  float* rotate_energies, std::int32_t rotate_count, float& distance,
-                                  std::FILE* out) {
-  read_stopwatch();  // starts the timing
-  // Both histograms are obtained before anything is scaled, so a failed allocation leaves the
-  // caller's arrays as they were.
-  std::vector<float> static_bins(energy_bin_count, 0.0f);
-  std::vector<float> rotate_bins(energy_bin_count, 0.0f);
-  scale_energies(static_energies, static_count);
-  scale_energies(rotate_energies, rotate_count);
-  fill_energy_histogram(static_energies, static_count, static_bins);
-  fill_energy_histogram(rotate_energies, rotate_count, rotate_bins);
-  distance = add_histogram_divergence(static_bins, rotate_bins, distance);
-  const float seconds = read_stopwatch();
-
-  write_report_record({report_separator}, out);
-  write_report_record({report_timing_label, seconds}, out);
-  write_report_record({}, out);
-  write_report_record({"the energy distance between two proteins is", distance}, out);
+EnergyDistance energy_distribution_distance(std::span<const float> static_energies,
+                                            std::span<const float> rotate_energies,
+                                            const EnergyDistanceOptions& options) {
+  const CpuStopwatch stopwatch;
+  EnergyDistance result;
+  std::vector<float> static_bins = energy_histogram(static_energies);
+  std::vector<float> rotate_bins = energy_histogram(rotate_energies);
+  result.distance = add_histogram_divergence(static_bins, rotate_bins, 0.0f);
+  result.cpu_seconds = stopwatch.seconds();
+  if (options.keep_histograms) {
+    result.static_histogram = std::move(static_bins);
+    result.rotate_histogram = std::move(rotate_bins);
+  }
+  return result;
 }
 
 }  // namespace se

@@ -12,9 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "energy.hpp"
-#include "protein.hpp"
-#include "report.hpp"
+#include <secompare/energy.hpp>
+#include <secompare/protein.hpp>
+
+#include "console.hpp"
+#include "text.hpp"
 
 namespace se::fuzz {
 namespace {
@@ -334,7 +336,7 @@ bool has_number(const std::vector<float>& energies, std::int32_t count) {
 
 std::string check_energy(std::span<const std::uint8_t> input) {
   ByteReader in(input);
-  const std::uint8_t flags = in.byte();  // 1, 2: negate the static, rotate count; 4: int16 x 10 energies
+  const std::uint8_t flags = in.byte();  // 4: int16 x 10 energies; other bits unused
   const std::size_t static_wanted = in.byte();
   std::vector<float> energies;
   while (!in.empty())
@@ -342,12 +344,8 @@ std::string check_energy(std::span<const std::uint8_t> input) {
   const std::size_t split = std::min(static_wanted, energies.size());
   const std::vector<float> static_in(energies.begin(), energies.begin() + static_cast<std::ptrdiff_t>(split));
   const std::vector<float> rotate_in(energies.begin() + static_cast<std::ptrdiff_t>(split), energies.end());
-  const auto count_of = [](std::size_t size, bool negative) {
-    const auto c = static_cast<std::int32_t>(size);
-    return negative ? -c : c;
-  };
-  const std::int32_t static_count = count_of(static_in.size(), (flags & 1) != 0);
-  const std::int32_t rotate_count = count_of(rotate_in.size(), (flags & 2) != 0);
+  const auto static_count = static_cast<std::int32_t>(static_in.size());
+  const auto rotate_count = static_cast<std::int32_t>(rotate_in.size());
 
   for (const float e : energies) {
     const int bin = energy_bin(scaled(e));
@@ -355,25 +353,21 @@ std::string check_energy(std::span<const std::uint8_t> input) {
       return describe("energy ", e, " in bin ", bin, ", documented ", documented_bin(scaled(e)));
   }
 
-  std::vector<float> static_e = static_in;
-  std::vector<float> rotate_e = rotate_in;
-  float distance = 0.0f;
-  const std::string block = captured([&](std::FILE* out) {
-    energy_distribution_distance(static_e.data(), static_count, rotate_e.data(), rotate_count, distance, out);
-  });
+  const EnergyDistance result =
+      energy_distribution_distance(static_in, rotate_in, {.keep_histograms = true});
+  const float distance = result.distance;
+  float printed = 0.0f;
+  const std::string block = captured(
+      [&](std::FILE* out) { printed = energy_distribution_distance(static_in, rotate_in, out); });
+  if (!same_value(printed, distance)) return "the printed distance is not the computed one";
 
-  // The caller's arrays hold the scaled energies afterwards; a count of 0 or less scales nothing.
-  for (std::size_t i = 0; i < static_in.size(); ++i)
-    if (!same_value(static_e[i], static_count > 0 ? scaled(static_in[i]) : static_in[i]))
-      return describe("static energy ", i + 1, " not scaled as documented");
-  for (std::size_t i = 0; i < rotate_in.size(); ++i)
-    if (!same_value(rotate_e[i], rotate_count > 0 ? scaled(rotate_in[i]) : rotate_in[i]))
-      return describe("rotate energy ", i + 1, " not scaled as documented");
-
-  std::vector<float> static_bins(1000);
-  std::vector<float> rotate_bins(1000);
-  fill_energy_histogram(static_e.data(), static_count, static_bins);
-  fill_energy_histogram(rotate_e.data(), rotate_count, rotate_bins);
+  std::vector<float> static_e(static_in.size());
+  std::vector<float> rotate_e(rotate_in.size());
+  for (std::size_t i = 0; i < static_in.size(); ++i) static_e[i] = scaled(static_in[i]);
+  for (std::size_t i = 0; i < rotate_in.size(); ++i) rotate_e[i] = scaled(rotate_in[i]);
+  const std::vector<float>& static_bins = result.static_histogram;
+  const std::vector<float>& rotate_bins = result.rotate_histogram;
+  if (static_bins.size() != 1000 || rotate_bins.size() != 1000) return "histograms not of 1000 bins";
   const std::vector<float> static_want = documented_histogram(static_e, static_count);
   const std::vector<float> rotate_want = documented_histogram(rotate_e, rotate_count);
   for (std::size_t b = 0; b < 1000; ++b) {

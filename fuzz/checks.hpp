@@ -22,9 +22,9 @@ std::string check_reader(std::span<const std::uint8_t> input);
 std::string check_report(std::span<const std::uint8_t> input);
 
 // The bytes as two energy lists (byte 0 flags, byte 1 the static length, then the energies).
-// Bins 1 to 1000 (0 only for NaN), scaling in place, histograms of counts over the full count,
-// a distance in [0, 2 ln 2] that is NaN exactly when one list is empty and the other has a
-// number, and the four-record report block.
+// Bins 1 to 1000 (0 only for NaN), histograms of counts of the scaled energies over the full
+// count, a distance in [0, 2 ln 2] that is NaN exactly when one list is empty and the other has a
+// number, and the four-record report block with the same distance.
 std::string check_energy(std::span<const std::uint8_t> input);
 
 // For the fuzz targets: prints a broken rule and aborts, so that libFuzzer keeps the input.

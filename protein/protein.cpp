@@ -1,9 +1,10 @@
 // SE file reader: line kinds, field rules and the summary.
-#include "protein.hpp"
+#include <secompare/protein.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -209,36 +210,15 @@ std::vector<std::string> parse_se_stream(std::istream& in, Protein& protein) {
 
 std::vector<std::string> load_se_file(const std::string& path, Protein& protein) {
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) throw SeFileError(path + ": is a directory");
+  if (std::filesystem::is_directory(path, ec)) throw FileError(path, "is a directory");
   std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) throw SeFileError(path + ": " + std::strerror(errno));
+  if (file == nullptr) throw FileError(path, std::strerror(errno));
   // Streamed rather than read whole: an endless device (/dev/zero) must not exhaust memory.
   std::vector<std::string> problems = parse_pieces([file] { return getc_unlocked(file); }, protein);
   const bool failed = std::ferror(file) != 0;
   std::fclose(file);
-  if (failed) throw SeFileError(path + ": read error");
+  if (failed) throw FileError(path, "read error");
   return problems;
-}
-
-void write_protein_summary(const Protein& protein, std::FILE* out) {
-  std::fprintf(out, "Protein ID is %4s\n", protein.database_code);
-  std::fprintf(out, "Protein name is %20s\n", protein.molecule_name);
-  std::fprintf(out, "The number of amino acid residues is %d\n", protein.ca_atom_count);
-  std::fprintf(out, "The number of atoms is %d\n", protein.atom_count);
-  std::fprintf(out, "The number of Plane is %d\n", protein.plane_count);
-}
-
-void read_se_file(Protein& protein, const std::string& path) {
-  std::vector<std::string> problems;
-  try {
-    problems = load_se_file(path, protein);
-  } catch (const SeFileError&) {
-    std::fputs("cannot open this file.\n", stdout);
-    std::exit(1);
-  }
-  for (const std::string& problem : problems)
-    std::fprintf(stderr, "warning: %s: %s\n", path.c_str(), problem.c_str());
-  write_protein_summary(protein);
 }
 
 namespace {

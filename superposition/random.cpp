@@ -1,5 +1,5 @@
-// The uniform random source: draws, reseeds and the process-wide instance.
-#include "random.hpp"
+// The uniform random source: draws and reseeds.
+#include <secompare/superposition/random.hpp>
 
 #include <chrono>
 #include <cmath>
@@ -24,9 +24,8 @@ std::int32_t into_range(std::uint32_t value, std::uint32_t bound) {
   return static_cast<std::int32_t>(value);
 }
 
+// Set once when the library is loaded, never changed.
 const auto process_start = std::chrono::steady_clock::now();
-
-UniformSource process_source;
 
 }  // namespace
 
@@ -57,11 +56,5 @@ std::int32_t clock_seed() {
                                      .count());
   return static_cast<std::int32_t>(seconds + millis);
 }
-
-void reseed_from_clocks(UniformSource& source) { reseed(source, clock_seed()); }
-
-UniformSource& process_uniform_source() { return process_source; }
-double draw_uniform() { return draw_uniform(process_source); }
-void reseed_from_clocks() { reseed_from_clocks(process_source); }
 
 }  // namespace se

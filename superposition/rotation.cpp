@@ -1,10 +1,11 @@
 // Euler matrices, turning of point sets and the nearest-plane score.
-#include "rotation.hpp"
+#include <secompare/superposition/rotation.hpp>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -13,10 +14,12 @@
 
 namespace se {
 
-PointSet point_set_from_centres(const float* xyz, std::int32_t count) {
+PointSet point_set_from_centres(std::span<const float> xyz) {
+  if (xyz.size() % 3 != 0)
+    throw InvalidArgument("point_set_from_centres: " + std::to_string(xyz.size()) +
+                          " values are not x, y, z triples");
   PointSet set;
-  set.count = count > 0 ? count : 0;
-  const std::size_t n = static_cast<std::size_t>(set.count);
+  const std::size_t n = xyz.size() / 3;
   set.coords.resize(3 * n);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t k = 0; k < 3; ++k) set.coords[k * n + i] = xyz[3 * i + k];
@@ -24,7 +27,7 @@ PointSet point_set_from_centres(const float* xyz, std::int32_t count) {
 }
 
 void centre_point_set(PointSet& set) {
-  const std::size_t n = static_cast<std::size_t>(set.count);
+  const std::size_t n = set.size();
   if (n == 0) return;
   for (std::size_t k = 0; k < 3; ++k) {
     float* column = set.coords.data() + k * n;
@@ -36,7 +39,8 @@ void centre_point_set(PointSet& set) {
   }
 }
 
-void euler_matrix(float phi, float theta, float psi, RotationMatrix& matrix) {
+RotationMatrix euler_matrix(float phi, float theta, float psi) {
+  RotationMatrix matrix;
   // The rounded intermediates are part of the results: other tools reproduce these entries bit
   // for bit, so the rounding points and the product order must stay as they are.
   const double c1 = static_cast<float>(std::cos(static_cast<double>(phi)));
@@ -57,15 +61,18 @@ void euler_matrix(float phi, float theta, float psi, RotationMatrix& matrix) {
   m[6] = static_cast<float>(s3 * s2);                  // M(1,3)
   m[7] = static_cast<float>(c3 * s2);                  // M(2,3)
   m[8] = static_cast<float>(c2);                       // M(3,3)
+  return matrix;
 }
 
-void rotate_point_set(const float* in, std::int32_t count, const RotationMatrix& matrix,
-                      float* out) {
-  if (count <= 0) return;
-  const std::size_t n = static_cast<std::size_t>(count);
-  const float* x = in;
-  const float* y = in + n;
-  const float* z = in + 2 * n;
+void rotate_point_set(PointSetView in, const RotationMatrix& matrix, std::span<float> out_coords) {
+  if (out_coords.size() != in.coords().size())
+    throw InvalidArgument("rotate_point_set: " + std::to_string(out_coords.size()) +
+                          " output values for " + std::to_string(in.coords().size()));
+  const std::size_t n = in.size();
+  const float* x = in.x();
+  const float* y = in.y();
+  const float* z = in.z();
+  float* out = out_coords.data();
   for (std::size_t k = 0; k < 3; ++k) {
     const double mx = matrix.m[3 * k];
     const double my = matrix.m[3 * k + 1];
@@ -79,10 +86,11 @@ void rotate_point_set(const float* in, std::int32_t count, const RotationMatrix&
   }
 }
 
-void rotate_point_set(const PointSet& in, const RotationMatrix& matrix, PointSet& out) {
-  out.count = in.count;
-  out.coords.resize(in.coords.size());
-  rotate_point_set(in.coords.data(), in.count, matrix, out.coords.data());
+PointSet rotate_point_set(PointSetView in, const RotationMatrix& matrix) {
+  PointSet out;
+  out.coords.resize(in.coords().size());
+  rotate_point_set(in, matrix, out.coords);
+  return out;
 }
 
 namespace {
@@ -248,20 +256,19 @@ bool have_avx2_fma() {
 
 }  // namespace
 
-float reference_nearest_plane_score(const float* static_coords, std::int32_t static_count,
-                                    const float* rotated_coords, std::int32_t rotated_count) {
-  if (static_count <= 0) return 0.0f;
-  if (rotated_count <= 0) return std::numeric_limits<float>::infinity();
-  return plain_score(static_coords, static_cast<std::size_t>(static_count), rotated_coords,
-                     static_cast<std::size_t>(rotated_count));
+float reference_nearest_plane_score(PointSetView fixed, PointSetView rotated) {
+  if (fixed.empty()) return 0.0f;
+  if (rotated.empty()) return std::numeric_limits<float>::infinity();
+  return plain_score(fixed.x(), fixed.size(), rotated.x(), rotated.size());
 }
 
-float nearest_plane_score(const float* static_coords, std::int32_t static_count,
-                          const float* rotated_coords, std::int32_t rotated_count) {
-  if (static_count <= 0) return 0.0f;
-  if (rotated_count <= 0) return std::numeric_limits<float>::infinity();
-  const std::size_t ns = static_cast<std::size_t>(static_count);
-  const std::size_t nr = static_cast<std::size_t>(rotated_count);
+float nearest_plane_score(PointSetView fixed, PointSetView rotated) {
+  if (fixed.empty()) return 0.0f;
+  if (rotated.empty()) return std::numeric_limits<float>::infinity();
+  const float* static_coords = fixed.x();
+  const float* rotated_coords = rotated.x();
+  const std::size_t ns = fixed.size();
+  const std::size_t nr = rotated.size();
   const float largest =
       std::max(largest_magnitude(static_coords, 3 * ns), largest_magnitude(rotated_coords, 3 * nr));
   if (!(largest < std::numeric_limits<float>::infinity()))

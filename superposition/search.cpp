@@ -1,7 +1,8 @@
 // The box sampler, the grid search, the annealing walk and the multi-start search. Cells and walks
 // run in parallel; each owns a source reseeded as it would be in sequential order, and everything
-// that is selected or reported is done in table order afterwards.
-#include "search.hpp"
+// that is selected is selected in table order afterwards.
+#include <secompare/superposition/search.hpp>
+#include <secompare/stopwatch.hpp>
 
 #include <omp.h>
 
@@ -10,26 +11,17 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
-
-#include "report.hpp"
 
 namespace se {
 namespace {
 
-constexpr double pi_for_degrees = 3.141592653589793;
-
 // One sampler call or walk: its reseed index, its own source and its scratch.
 class Task {
  public:
-  Task(const SearchOptions& options, const float* static_coords, std::int32_t static_count,
-       const float* rotate_coords, std::int32_t rotate_count)
-      : options_(options),
-        static_coords_(static_coords),
-        static_count_(static_count),
-        rotate_coords_(rotate_coords),
-        rotate_count_(rotate_count),
-        rotated_(3 * static_cast<std::size_t>(rotate_count > 0 ? rotate_count : 0)) {}
+  Task(const SearchOptions& options, PointSetView fixed, PointSetView rotate)
+      : options_(options), fixed_(fixed), rotate_(rotate), rotated_(rotate.coords().size()) {}
 
   // The task's reseed index k; events carry it.
   void begin(std::int32_t index) { index_ = index; }
@@ -50,9 +42,9 @@ class Task {
   }
 
   float evaluate(float phi, float theta, float psi) {
-    euler_matrix(phi, theta, psi, matrix_);
-    rotate_point_set(rotate_coords_, rotate_count_, matrix_, rotated_.data());
-    const float score = options_.score(static_coords_, static_count_, rotated_.data(), rotate_count_);
+    rotate_point_set(rotate_, euler_matrix(phi, theta, psi), rotated_);
+    const float score = options_.score(fixed_, PointSetView(rotated_));
+    ++evaluations_;
     if (options_.observer)
       options_.observer({SearchEventKind::evaluation, index_, 0, score, phi, theta, psi});
     return score;
@@ -62,19 +54,23 @@ class Task {
     if (options_.observer) options_.observer({SearchEventKind::level, index_});
   }
 
-  const UniformSource& source() const { return source_; }
+  std::int64_t evaluations() const { return evaluations_; }
 
  private:
   const SearchOptions& options_;
-  const float* static_coords_;
-  std::int32_t static_count_;
-  const float* rotate_coords_;
-  std::int32_t rotate_count_;
+  PointSetView fixed_;
+  PointSetView rotate_;
   std::vector<float> rotated_;
-  RotationMatrix matrix_;
   UniformSource source_;
   std::int32_t index_ = 0;
+  std::int64_t evaluations_ = 0;
 };
+
+void require_positive(std::int64_t value, const char* what) {
+  if (value <= 0)
+    throw InvalidArgument(std::string(what) + " must be positive; " + std::to_string(value) +
+                          " given");
+}
 
 SearchResult sample_in(Task& task, const AngleBox& box, std::int32_t samples) {
   const auto angle = [](float lower, float upper, double u) {
@@ -96,12 +92,10 @@ SearchResult sample_in(Task& task, const AngleBox& box, std::int32_t samples) {
   return best;
 }
 
-constexpr float two_pi = 6.2831855f;
-constexpr float pi = 3.1415927f;
-
 // One change of an angle: a positive step, then one wrap into [0, period].
 float moved(float angle, double u, float period) {
-  const double step = u * static_cast<double>(period) * static_cast<double>(0.05f);
+  const double step =
+      u * static_cast<double>(period) * static_cast<double>(anneal_step_fraction);
   float a = static_cast<float>(step + static_cast<double>(angle));
   if (a < 0.0f)
     a = static_cast<float>(static_cast<double>(period) - (0.0 - static_cast<double>(a)));
@@ -111,18 +105,18 @@ float moved(float angle, double u, float period) {
 }
 
 SearchResult walk_from(Task& task, float phi, float theta, float psi) {
-  float temperature = 10.0f;
+  float temperature = anneal_start_temperature;
   SearchResult record{task.evaluate(phi, theta, psi), phi, theta, psi};
   task.reseed_source();
   do {
-    for (int move = 0; move < 20; ++move) {
+    for (int move = 0; move < anneal_moves_per_level; ++move) {
       const double u = task.draw();
-      if (u < static_cast<double>(0.33f))
-        phi = moved(phi, u, two_pi);
-      else if (u < static_cast<double>(0.67f))
-        theta = moved(theta, u, pi);
+      if (u < static_cast<double>(anneal_phi_share))
+        phi = moved(phi, u, angle_two_pi);
+      else if (u < static_cast<double>(anneal_theta_share))
+        theta = moved(theta, u, angle_pi);
       else
-        psi = moved(psi, u, two_pi);
+        psi = moved(psi, u, angle_two_pi);
       const SearchResult trial{task.evaluate(phi, theta, psi), phi, theta, psi};
       if (trial.score < record.score) {
         record = trial;
@@ -134,9 +128,10 @@ SearchResult walk_from(Task& task, float phi, float theta, float psi) {
         if (e > static_cast<double>(v)) record = trial;
       }
     }
-    temperature = static_cast<float>(static_cast<double>(temperature) * static_cast<double>(0.98f));
+    temperature = static_cast<float>(static_cast<double>(temperature) *
+                                     static_cast<double>(anneal_cooling_factor));
     task.level();
-  } while (temperature > 0.01f);
+  } while (temperature > anneal_stop_temperature);
   return record;
 }
 
@@ -145,28 +140,27 @@ int thread_count(const SearchOptions& options) {
 }
 
 // Runs body(task, i) for i = 0..count-1 on the worker threads, one Task (and scratch) per thread.
-// The first exception thrown by a worker is rethrown here. Returns the source that the last task
-// (in index order) left behind.
+// The first exception thrown by a worker is rethrown here, after every worker has stopped.
+// Returns the number of evaluations of all tasks.
 template <typename Body>
-UniformSource run_tasks(const SearchOptions& options, const float* static_coords,
-                        std::int32_t static_count, const float* rotate_coords,
-                        std::int32_t rotate_count, std::int64_t count, int chunk, Body body) {
+std::int64_t run_tasks(const SearchOptions& options, PointSetView fixed, PointSetView rotate,
+                       std::int64_t count, int chunk, Body body) {
   // Exceptions may not leave a worksharing loop, so each is caught where it arises; later tasks
   // are skipped.
   std::exception_ptr failure;
   std::mutex failure_lock;
   std::atomic<bool> failed{false};
+  std::atomic<std::int64_t> evaluations{0};
   const auto keep_failure = [&] {
     std::lock_guard<std::mutex> guard(failure_lock);
     if (!failure) failure = std::current_exception();
     failed = true;
   };
-  UniformSource last;
 #pragma omp parallel num_threads(thread_count(options))
   {
     std::optional<Task> task;
     try {
-      task.emplace(options, static_coords, static_count, rotate_coords, rotate_count);
+      task.emplace(options, fixed, rotate);
     } catch (...) {
       keep_failure();
     }
@@ -175,47 +169,35 @@ UniformSource run_tasks(const SearchOptions& options, const float* static_coords
       if (failed) continue;
       try {
         body(*task, i);
-        if (i == count - 1) last = task->source();
       } catch (...) {
         keep_failure();
       }
     }
+    if (task) evaluations += task->evaluations();
   }
   if (failure) std::rethrow_exception(failure);
-  return last;
+  return evaluations;
 }
-
-bool better(const SearchResult& candidate, const SearchResult& best) {
-  return candidate.score < best.score;
-}
-
-double degrees(float radians) { return static_cast<double>(radians) / pi_for_degrees * 180.0; }
 
 }  // namespace
 
-void sample_box(const float* static_coords, std::int32_t static_count, const float* rotate_coords,
-                std::int32_t rotate_count, const AngleBox& box, std::int32_t samples,
-                SearchResult& result, const SearchOptions& options, std::int32_t reseed_index) {
-  Task task(options, static_coords, static_count, rotate_coords, rotate_count);
+SearchResult sample_box(PointSetView fixed, PointSetView rotate, const AngleBox& box,
+                        std::int32_t samples, const SearchOptions& options,
+                        std::int32_t reseed_index) {
+  require_positive(samples, "sample_box: samples");
+  Task task(options, fixed, rotate);
   task.begin(reseed_index);
   task.reseed_source();
-  result = sample_in(task, box, samples);
-  process_uniform_source() = task.source();
+  return sample_in(task, box, samples);
 }
 
-void sample_box(const float* static_coords, std::int32_t static_count, const float* rotate_coords,
-                std::int32_t rotate_count, float phi_lower, float phi_upper, float theta_lower,
-                float theta_upper, float psi_lower, float psi_upper, std::int32_t samples,
-                SearchResult& result, const SearchOptions& options, std::int32_t reseed_index) {
-  const AngleBox box{phi_lower, phi_upper, theta_lower, theta_upper, psi_lower, psi_upper};
-  sample_box(static_coords, static_count, rotate_coords, rotate_count, box, samples, result,
-             options, reseed_index);
-}
-
-void grid_pass(const float* static_coords, std::int32_t static_count, const float* rotate_coords,
-               std::int32_t rotate_count, AngleBox& box, std::int32_t cells_phi,
-               std::int32_t cells_theta, std::int32_t cells_psi, std::int32_t samples_per_cell,
-               SearchResult& result, const SearchOptions& options, std::int32_t first_reseed) {
+GridPassResult grid_pass(PointSetView fixed, PointSetView rotate, const AngleBox& box,
+                         const GridShape& shape, const SearchOptions& options,
+                         std::int32_t first_reseed) {
+  require_positive(shape.cells_phi, "grid_pass: cells_phi");
+  require_positive(shape.cells_theta, "grid_pass: cells_theta");
+  require_positive(shape.cells_psi, "grid_pass: cells_psi");
+  require_positive(shape.samples_per_cell, "grid_pass: samples_per_cell");
   const auto step = [](float lower, float upper, std::int32_t cells) {
     return static_cast<float>((static_cast<double>(upper) - static_cast<double>(lower)) /
                               static_cast<double>(cells));
@@ -225,125 +207,91 @@ void grid_pass(const float* static_coords, std::int32_t static_count, const floa
     return static_cast<float>(static_cast<double>(lower) +
                               static_cast<double>(index) * static_cast<double>(step_size));
   };
-  const float step_phi = step(box.phi_lower, box.phi_upper, cells_phi);
-  const float step_theta = step(box.theta_lower, box.theta_upper, cells_theta);
-  const float step_psi = step(box.psi_lower, box.psi_upper, cells_psi);
+  const float step_phi = step(box.phi_lower, box.phi_upper, shape.cells_phi);
+  const float step_theta = step(box.theta_lower, box.theta_upper, shape.cells_theta);
+  const float step_psi = step(box.psi_lower, box.psi_upper, shape.cells_psi);
 
-  const std::int64_t per_phi = static_cast<std::int64_t>(cells_theta) * cells_psi;
-  const std::int64_t cell_count = cells_phi * per_phi;
+  const std::int64_t cells_psi = shape.cells_psi;
+  const std::int64_t per_phi = static_cast<std::int64_t>(shape.cells_theta) * cells_psi;
+  const std::int64_t cell_count = shape.cells_phi * per_phi;
   std::vector<SearchResult> cells(static_cast<std::size_t>(cell_count));
-  const AngleBox whole = box;
-  process_uniform_source() = run_tasks(
-      options, static_coords, static_count, rotate_coords, rotate_count, cell_count, 8,
-      [&](Task& task, std::int64_t c) {
+  GridPassResult result;
+  result.evaluations =
+      run_tasks(options, fixed, rotate, cell_count, 8, [&](Task& task, std::int64_t c) {
         const std::int64_t i = c / per_phi;
         const std::int64_t j = c % per_phi / cells_psi;
         const std::int64_t k = c % cells_psi;
         const AngleBox cell{
-            bound(whole.phi_lower, i, step_phi),     bound(whole.phi_lower, i + 1, step_phi),
-            bound(whole.theta_lower, j, step_theta), bound(whole.theta_lower, j + 1, step_theta),
-            bound(whole.psi_lower, k, step_psi),     bound(whole.psi_lower, k + 1, step_psi)};
+            bound(box.phi_lower, i, step_phi),     bound(box.phi_lower, i + 1, step_phi),
+            bound(box.theta_lower, j, step_theta), bound(box.theta_lower, j + 1, step_theta),
+            bound(box.psi_lower, k, step_psi),     bound(box.psi_lower, k + 1, step_psi)};
         task.begin(static_cast<std::int32_t>(static_cast<std::uint32_t>(first_reseed) +
                                              static_cast<std::uint32_t>(c)));
         task.reseed_source();
-        cells[static_cast<std::size_t>(c)] = sample_in(task, cell, samples_per_cell);
+        cells[static_cast<std::size_t>(c)] = sample_in(task, cell, shape.samples_per_cell);
       });
 
   SearchResult best = cells.front();
   for (const SearchResult& cell : cells)
-    if (better(cell, best)) best = cell;
-  result = best;
-
-  if (options.report) {
-    write_report_record({report_separator}, options.report);
-    write_report_record({"# the minimal distance between two sequences : ", best.score},
-                        options.report);
-    write_report_record({report_separator}, options.report);
-    write_report_record({"# the rotation angel needed : ", degrees(best.phi), degrees(best.theta),
-                         degrees(best.psi)},
-                        options.report);
-    write_report_record({}, options.report);
-  }
+    if (cell.score < best.score) best = cell;
+  result.best = best;
 
   const auto around = [](float angle, float step_size, double sign) {
     return static_cast<float>(static_cast<double>(angle) + sign * static_cast<double>(step_size));
   };
-  box = {around(best.phi, step_phi, -1.0),     around(best.phi, step_phi, 1.0),
-         around(best.theta, step_theta, -1.0), around(best.theta, step_theta, 1.0),
-         around(best.psi, step_psi, -1.0),     around(best.psi, step_psi, 1.0)};
+  result.next_box = {around(best.phi, step_phi, -1.0),     around(best.phi, step_phi, 1.0),
+                     around(best.theta, step_theta, -1.0), around(best.theta, step_theta, 1.0),
+                     around(best.psi, step_psi, -1.0),     around(best.psi, step_psi, 1.0)};
+  return result;
 }
 
-void grid_pass(const float* static_coords, std::int32_t static_count, const float* rotate_coords,
-               std::int32_t rotate_count, float& phi_lower, float& phi_upper, float& theta_lower,
-               float& theta_upper, float& psi_lower, float& psi_upper, std::int32_t cells_phi,
-               std::int32_t cells_theta, std::int32_t cells_psi, std::int32_t samples_per_cell,
-               SearchResult& result, const SearchOptions& options, std::int32_t first_reseed) {
-  AngleBox box{phi_lower, phi_upper, theta_lower, theta_upper, psi_lower, psi_upper};
-  grid_pass(static_coords, static_count, rotate_coords, rotate_count, box, cells_phi, cells_theta,
-            cells_psi, samples_per_cell, result, options, first_reseed);
-  phi_lower = box.phi_lower;
-  phi_upper = box.phi_upper;
-  theta_lower = box.theta_lower;
-  theta_upper = box.theta_upper;
-  psi_lower = box.psi_lower;
-  psi_upper = box.psi_upper;
-}
-
-int grid_search(const float* static_coords, std::int32_t static_count, const float* rotate_coords,
-                std::int32_t rotate_count, SearchResult& result, const SearchOptions& options) {
-  constexpr std::int32_t cells = 20;
-  constexpr std::int32_t samples_per_cell = 100;
-  AngleBox box{0.0f, two_pi, 0.0f, pi, 0.0f, two_pi};
-  read_stopwatch();
-  std::int32_t first_reseed = 0;
-  for (;;) {
-    grid_pass(static_coords, static_count, rotate_coords, rotate_count, box, cells, cells, cells,
-              samples_per_cell, result, options, first_reseed);
-    first_reseed += cells * cells * cells;
-    const double width =
-        (static_cast<double>(box.theta_upper) - static_cast<double>(box.theta_lower)) / cells;
-    if (!(width > static_cast<double>(0.01f))) break;
+SearchRecord grid_search(PointSetView fixed, PointSetView rotate, const SearchOptions& options) {
+  const CpuStopwatch stopwatch;
+  SearchRecord record;
+  AngleBox box{0.0f, angle_two_pi, 0.0f, angle_pi, 0.0f, angle_two_pi};
+  for (std::int32_t pass = 0; pass < grid_pass_count; ++pass) {
+    const GridPassResult result =
+        grid_pass(fixed, rotate, box, GridShape{}, options, pass * grid_cells_per_pass);
+    record.passes.push_back(result.best);
+    record.evaluations += result.evaluations;
+    box = result.next_box;
   }
-  const float seconds = read_stopwatch();
-  if (options.report) write_timing_block(seconds, options.report);
-  return 1;
+  record.best = record.passes.back();
+  record.cpu_seconds = stopwatch.seconds();
+  return record;
 }
 
-void anneal_walk(const float* static_coords, std::int32_t static_count, const float* rotate_coords,
-                 std::int32_t rotate_count, float phi, float theta, float psi, SearchResult& result,
-                 const SearchOptions& options, std::int32_t reseed_index) {
-  Task task(options, static_coords, static_count, rotate_coords, rotate_count);
+SearchResult anneal_walk(PointSetView fixed, PointSetView rotate, float phi, float theta, float psi,
+                         const SearchOptions& options, std::int32_t reseed_index) {
+  Task task(options, fixed, rotate);
   task.begin(reseed_index);
-  result = walk_from(task, phi, theta, psi);
-  process_uniform_source() = task.source();
+  return walk_from(task, phi, theta, psi);
 }
 
-int multi_start_anneal(const float* static_coords, std::int32_t static_count,
-                       const float* rotate_coords, std::int32_t rotate_count, SearchResult& result,
-                       const SearchOptions& options) {
-  float seconds = 0.0f;
-  {
-    std::vector<SearchResult> walks(125);
-    read_stopwatch();
-    process_uniform_source() = run_tasks(
-        options, static_coords, static_count, rotate_coords, rotate_count, 125, 1,
-        [&](Task& task, std::int64_t w) {
-          const auto start = [](std::int64_t index, float spacing) {
-            return static_cast<float>(static_cast<double>(index) * static_cast<double>(spacing));
-          };
-          task.begin(static_cast<std::int32_t>(w));
-          walks[static_cast<std::size_t>(w)] =
-              walk_from(task, start(w / 25 + 1, 1.2566371f), start(w / 5 % 5 + 1, 0.62831855f),
-                        start(w % 5 + 1, 1.2566371f));
-        });
-    SearchResult best = walks.front();
-    for (const SearchResult& walk : walks)
-      if (better(walk, best)) best = walk;
-    result = best;
-    seconds = read_stopwatch();
-  }
-  if (options.report) write_timing_block(seconds, options.report);
-  return 1;
+SearchRecord multi_start_anneal(PointSetView fixed, PointSetView rotate,
+                                const SearchOptions& options) {
+  const CpuStopwatch stopwatch;
+  SearchRecord record;
+  std::vector<SearchResult> walks(static_cast<std::size_t>(anneal_walk_count));
+  constexpr std::int32_t grid = anneal_start_grid;
+  const float phi_spacing = static_cast<float>(static_cast<double>(angle_two_pi) / grid);
+  const float theta_spacing = static_cast<float>(static_cast<double>(angle_pi) / grid);
+  record.evaluations =
+      run_tasks(options, fixed, rotate, anneal_walk_count, 1, [&](Task& task, std::int64_t w) {
+        const auto start = [](std::int64_t index, float spacing) {
+          return static_cast<float>(static_cast<double>(index) * static_cast<double>(spacing));
+        };
+        task.begin(static_cast<std::int32_t>(w));
+        walks[static_cast<std::size_t>(w)] =
+            walk_from(task, start(w / (grid * grid) + 1, phi_spacing),
+                      start(w / grid % grid + 1, theta_spacing), start(w % grid + 1, phi_spacing));
+      });
+  SearchResult best = walks.front();
+  for (const SearchResult& walk : walks)
+    if (walk.score < best.score) best = walk;
+  record.best = best;
+  record.cpu_seconds = stopwatch.seconds();
+  return record;
 }
 
 }  // namespace se

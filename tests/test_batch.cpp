@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "batch.hpp"
-#include "energy.hpp"
+#include <secompare/energy.hpp>
+
+#include "text.hpp"
 
 using namespace se;
 
@@ -25,22 +26,16 @@ std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
 
 std::vector<float> histogram_of(std::vector<float> energies) {
   std::vector<float> bins(energy_bin_count);
-  const auto n = static_cast<std::int32_t>(energies.size());
-  scale_energies(energies.data(), n);
-  fill_energy_histogram(energies.data(), n, bins);
+  scale_energies(energies);
+  fill_energy_histogram(energies, bins);
   return bins;
 }
 
 // Both ways of computing must agree to the last bit, from any starting value.
-FILE* null_stream() {
-  static FILE* out = std::fopen("/dev/null", "w");
-  return out;
-}
-
 void expect_same(const std::vector<float>& p, const std::vector<float>& q, float start = 0.0f) {
   const float plain = add_histogram_divergence(p, q, start);
   const float merged =
-      add_profile_divergence(make_energy_profile(p.data(), 1), make_energy_profile(q.data(), 1), start);
+      add_profile_divergence(make_energy_profile(p, 1), make_energy_profile(q, 1), start);
   EXPECT_EQ(bits(plain), bits(merged)) << plain << " vs " << merged;
 }
 
@@ -105,7 +100,7 @@ TEST(ProfileDivergence, EdgeCases) {
       expect_same(all[a], all[b], nan_f);
     }
   // The plain function's documented results come through the profiles too.
-  const auto pe = [](const std::vector<float>& h) { return make_energy_profile(h.data(), 1); };
+  const auto pe = [](const std::vector<float>& h) { return make_energy_profile(h, 1); };
   EXPECT_EQ(add_profile_divergence(pe(some), pe(some), 0.0f), 0.0f);
   EXPECT_FLOAT_EQ(add_profile_divergence(pe(one), pe(disjoint), 0.0f), 2.0f * std::log(2.0f));
   EXPECT_EQ(bits(add_profile_divergence(pe(empty), pe(empty), 0.0f)), bits(0.0f));
@@ -115,9 +110,9 @@ TEST(ProfileDivergence, EdgeCases) {
 
 TEST(ProfileDivergence, TermCacheDoesNotLeakBetweenPairs) {
   // The same level (bin count) stands for different values under different protein counts.
-  const auto a = energy_profile({15000.0f, 15000.0f, 22000.0f});
-  const auto b = energy_profile({15000.0f, 22000.0f, 22000.0f, 22000.0f});
-  const auto c = energy_profile({15000.0f, 22000.0f});
+  const auto a = energy_profile(std::vector<float>{15000.0f, 15000.0f, 22000.0f});
+  const auto b = energy_profile(std::vector<float>{15000.0f, 22000.0f, 22000.0f, 22000.0f});
+  const auto c = energy_profile(std::vector<float>{15000.0f, 22000.0f});
   const auto plain = [](const EnergyProfile& x, const EnergyProfile& y) {
     return add_histogram_divergence(dense_histogram(x), dense_histogram(y), 0.0f);
   };
@@ -149,15 +144,15 @@ TEST(ProfileDivergence, TermsAreReusedOnlyForTheSameCounts) {
 
 TEST(EnergyProfile, ListsExactlyTheNonZeroBins) {
   const auto h = histogram_of({15000.0f, 15000.0f, 22000.0f, 300.0f});
-  const EnergyProfile profile = make_energy_profile(h.data(), 4);
+  const EnergyProfile profile = make_energy_profile(h, 4);
   // 0.075 / 0.001f and 0.11 / 0.001f truncate to 74 and 109: bins 74 and 109, 0-based 73 and 108.
   EXPECT_EQ(profile.bin, (std::vector<std::uint16_t>{0, 73, 108}));
   EXPECT_EQ(profile.value, (std::vector<float>{0.25f, 0.5f, 0.25f}));
   EXPECT_EQ(profile.level, (std::vector<std::uint8_t>{1, 2, 1}));
   EXPECT_EQ(dense_histogram(profile), h);
-  EXPECT_EQ(energy_profile({15000.0f, 15000.0f, 22000.0f, 300.0f}).value, profile.value);
+  EXPECT_EQ(energy_profile(std::vector<float>{15000.0f, 15000.0f, 22000.0f, 300.0f}).value, profile.value);
   // A protein without planes keeps all its NaN bins.
-  const EnergyProfile empty = energy_profile({});
+  const EnergyProfile empty = energy_profile(std::vector<float>{});
   EXPECT_EQ(empty.count, 0);
   EXPECT_EQ(empty.bin.size(), static_cast<std::size_t>(energy_bin_count));
 }
@@ -167,11 +162,8 @@ TEST(PairDistance, RolesAreThoseOfSecompare) {
   const std::vector<float> e1 = {15000.0f, 16000.0f, 30000.0f};
   const std::vector<float> e2 = {15000.0f, 40000.0f};
   const std::vector<float> e3 = {15500.0f, 41000.0f, 41000.0f};
-  const auto distance = [](std::vector<float> s, std::vector<float> r) {
-    float d = 0.0f;
-    energy_distribution_distance(s.data(), static_cast<std::int32_t>(s.size()), r.data(),
-                                 static_cast<std::int32_t>(r.size()), d, null_stream());
-    return d;
+  const auto distance = [](const std::vector<float>& s, const std::vector<float>& r) {
+    return energy_distribution_distance(s, r).distance;
   };
   EXPECT_EQ(bits(pair_distance(energy_profile(e1), energy_profile(e2))), bits(distance(e1, e2)));
   EXPECT_EQ(bits(pair_distance(energy_profile(e2), energy_profile(e1))), bits(distance(e1, e2)));

@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "energy.hpp"
-#include "report.hpp"
+#include <secompare/energy.hpp>
+#include <secompare/stopwatch.hpp>
+
+#include "console.hpp"
+#include "text.hpp"
 #include "tool_runner.hpp"
 
 using namespace se;
@@ -86,18 +89,14 @@ TEST(ReportRecord, OpensWithBlankAndFoldsAt80Columns) {
 namespace {
 
 std::vector<float> histogram_of(std::vector<float> energies) {
-  scale_energies(energies.data(), static_cast<std::int32_t>(energies.size()));
+  scale_energies(energies);
   std::vector<float> bins(energy_bin_count);
-  fill_energy_histogram(energies.data(), static_cast<std::int32_t>(energies.size()), bins);
+  fill_energy_histogram(energies, bins);
   return bins;
 }
 
-float distance_of(std::vector<float> a, std::vector<float> b, float start = 0.0f) {
-  std::FILE* sink = std::tmpfile();
-  energy_distribution_distance(a.data(), static_cast<std::int32_t>(a.size()), b.data(),
-                               static_cast<std::int32_t>(b.size()), start, sink);
-  std::fclose(sink);
-  return start;
+float distance_of(const std::vector<float>& a, const std::vector<float>& b) {
+  return energy_distribution_distance(a, b).distance;
 }
 
 TEST(EnergyBin, RawEnergiesToBins) {
@@ -113,21 +112,33 @@ TEST(EnergyBin, RawEnergiesToBins) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
     float scaled = c.raw;
-    scale_energies(&scaled, 1);
+    scale_energies(std::span<float>(&scaled, 1));
     EXPECT_EQ(energy_bin(scaled), c.bin);
   }
 }
 
-TEST(EnergyDistance, ScalesTheCallersArraysInPlace) {
-  std::vector<float> a = {1000.0f, 200000.0f};
-  std::vector<float> b = {1000.0f};
-  float distance = 0.0f;
-  std::FILE* sink = std::tmpfile();
-  energy_distribution_distance(a.data(), 2, b.data(), 1, distance, sink);
-  std::fclose(sink);
-  EXPECT_EQ(static_cast<double>(a[0]), 0.004999999888241291);
-  EXPECT_EQ(a[1], 1.0f);
-  EXPECT_EQ(b[0], a[0]);
+TEST(EnergyDistance, LeavesTheCallersArraysAndReturnsTheScaledHistograms) {
+  const std::vector<float> a = {1000.0f, 200000.0f};
+  const std::vector<float> b = {1000.0f};
+  const EnergyDistance d = energy_distribution_distance(a, b, {.keep_histograms = true});
+  EXPECT_EQ(a, (std::vector<float>{1000.0f, 200000.0f}));
+  EXPECT_EQ(b, (std::vector<float>{1000.0f}));
+  // 1000 / 200000 = 0.005 (0.004999999888 in single precision) falls in bin 4; 1.0 in bin 999
+  // (1 / 0.001f = 999.99997).
+  ASSERT_EQ(d.static_histogram.size(), 1000u);
+  ASSERT_EQ(d.rotate_histogram.size(), 1000u);
+  EXPECT_EQ(d.static_histogram[3], 0.5f);
+  EXPECT_EQ(d.static_histogram[998], 0.5f);
+  EXPECT_EQ(d.rotate_histogram[3], 1.0f);
+  EXPECT_EQ(d.distance, add_histogram_divergence(d.static_histogram, d.rotate_histogram, 0.0f));
+  EXPECT_TRUE(energy_distribution_distance(a, b).static_histogram.empty());
+}
+
+TEST(EnergyDistance, MismatchedBinCountsAreErrors) {
+  std::vector<float> bins(999);
+  EXPECT_THROW(fill_energy_histogram(std::vector<float>{1.0f}, bins), InvalidArgument);
+  const std::vector<float> a(1000), b(999);
+  EXPECT_THROW(add_histogram_divergence(a, b, 0.0f), InvalidArgument);
 }
 
 TEST(EnergyDistance, EqualDisjointAndAccumulated) {
@@ -139,14 +150,13 @@ TEST(EnergyDistance, EqualDisjointAndAccumulated) {
   EXPECT_GT(d, 0.0f);
   EXPECT_LT(d, 1.3862944f);
   // The divergence is added to what the caller passes.
-  EXPECT_EQ(distance_of({1000, 2000, 3000}, {1000, 60000}, 0.5f),
-            add_histogram_divergence(histogram_of({1000, 2000, 3000}), histogram_of({1000, 60000}), 0.5f));
+  EXPECT_NEAR(add_histogram_divergence(histogram_of({1000, 2000, 3000}), histogram_of({1000, 60000}), 0.5f),
+              0.5 + static_cast<double>(d), 1e-6);
 }
 
 TEST(EnergyDistance, EmptyListsAndNonNumbers) {
   // Both empty: no term at all, the distance comes back as passed.
   EXPECT_EQ(distance_of({}, {}), 0.0f);
-  EXPECT_EQ(distance_of({}, {}, 0.25f), 0.25f);
   // Exactly one empty: undefined.
   EXPECT_TRUE(std::isnan(distance_of({}, {1000})));
   EXPECT_TRUE(std::isnan(distance_of({1000}, {})));
@@ -161,12 +171,11 @@ TEST(EnergyDistance, EmptyListsAndNonNumbers) {
 }
 
 TEST(EnergyDistance, ReportBlock) {
-  std::vector<float> a = {1000, 2000};
-  std::vector<float> b = {50000};
-  float distance = 0.0f;
+  const std::vector<float> a = {1000, 2000};
+  const std::vector<float> b = {50000};
   char buf[1024] = {};
   std::FILE* out = fmemopen(buf, sizeof buf - 1, "w");
-  energy_distribution_distance(a.data(), 2, b.data(), 1, distance, out);
+  EXPECT_FLOAT_EQ(energy_distribution_distance(a, b, out), 1.3862944f);
   std::fclose(out);
   const std::string text = se::test::mask_times(buf);
   EXPECT_EQ(text,
@@ -176,15 +185,15 @@ TEST(EnergyDistance, ReportBlock) {
             " the energy distance between two proteins is   1.386294    \n");
 }
 
-TEST(Stopwatch, ReadingsMeasureFromThePreviousOne) {
-  const float first = read_stopwatch();  // everything since process start
-  EXPECT_GE(first, 0.0f);
+TEST(Stopwatch, MeasuresFromItsStart) {
+  const CpuStopwatch whole;
+  EXPECT_GE(whole.seconds(), 0.0f);
   volatile double sink = 0;
   for (int i = 0; i < 20000000; ++i) sink = sink + std::sqrt(static_cast<double>(i));
-  const float busy = read_stopwatch();
-  const float again = read_stopwatch();
+  const CpuStopwatch after;
+  const float busy = whole.seconds();
   EXPECT_GT(busy, 0.0f);
-  EXPECT_LE(again, busy);
+  EXPECT_LE(after.seconds(), busy);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "protein.hpp"
+#include <secompare/protein.hpp>
+
+#include "console.hpp"
 #include "tool_runner.hpp"
 
 using namespace se;
@@ -236,8 +238,15 @@ TEST(LoadSeFile, RealFileAndSummary) {
 
 TEST(LoadSeFile, UnopenableFilesThrow) {
   Protein p;
-  EXPECT_THROW(load_se_file(SE_EXAMPLES_DIR "/no-such-file.se", p), SeFileError);
-  EXPECT_THROW(load_se_file(SE_EXAMPLES_DIR, p), SeFileError);  // a directory
+  try {
+    load_se_file(SE_EXAMPLES_DIR "/no-such-file.se", p);
+    ADD_FAILURE() << "no FileError";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.path(), SE_EXAMPLES_DIR "/no-such-file.se");
+    EXPECT_EQ(e.reason(), "No such file or directory");
+    EXPECT_EQ(std::string(e.what()), e.path() + ": " + e.reason());
+  }
+  EXPECT_THROW(load_se_file(SE_EXAMPLES_DIR, p), FileError);  // a directory
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "batch.hpp"
-#include "protein.hpp"
+#include <secompare/energy.hpp>
+#include <secompare/protein.hpp>
+
+#include "text.hpp"
 #include "tool_runner.hpp"
 
 namespace fs = std::filesystem;

@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "protein.hpp"
-#include "search.hpp"
+#include <secompare/protein.hpp>
+#include <secompare/superposition.hpp>
+
+#include "console.hpp"
+#include "superpose.hpp"
 #include "tool_runner.hpp"
 
 using namespace se;
@@ -24,7 +27,11 @@ constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 
 // The score exactly as defined: every pair's distance with its own square root, the first rotated
 // point opening the minimum, replaced only by a strictly smaller distance.
-float plain_score(const float* s, std::int32_t ns, const float* r, std::int32_t nr) {
+float plain_score(const PointSet& fixed, const PointSet& rotated) {
+  const float* s = fixed.coords.data();
+  const float* r = rotated.coords.data();
+  const auto ns = static_cast<std::int32_t>(fixed.size());
+  const auto nr = static_cast<std::int32_t>(rotated.size());
   const auto distance = [&](std::int32_t i, std::int32_t j) {
     const double dx = static_cast<double>(s[i]) - static_cast<double>(r[j]);
     const double dy = static_cast<double>(s[ns + i]) - static_cast<double>(r[nr + j]);
@@ -43,9 +50,7 @@ float plain_score(const float* s, std::int32_t ns, const float* r, std::int32_t 
   return sum;
 }
 
-float score_of(const PointSet& s, const PointSet& r) {
-  return nearest_plane_score(s.coords.data(), s.count, r.coords.data(), r.count);
-}
+float score_of(const PointSet& s, const PointSet& r) { return nearest_plane_score(s, r); }
 
 bool same_bits(float a, float b) {
   return (std::isnan(a) && std::isnan(b)) ||
@@ -55,7 +60,7 @@ bool same_bits(float a, float b) {
 // Points from interleaved triples.
 PointSet points(std::initializer_list<float> xyz) {
   const std::vector<float> v(xyz);
-  return point_set_from_centres(v.data(), static_cast<std::int32_t>(v.size() / 3));
+  return point_set_from_centres(v);
 }
 
 // `n` points uniform in a cube of half-width `spread` around `offset`, from a fixed seed.
@@ -64,18 +69,13 @@ PointSet random_points(std::int32_t n, std::int32_t seed, double spread = 30.0,
   UniformSource src;
   reseed(src, seed);
   PointSet set;
-  set.count = n;
   for (std::int32_t i = 0; i < 3 * n; ++i)
     set.coords.push_back(static_cast<float>(offset + spread * (2.0 * draw_uniform(src) - 1.0)));
   return set;
 }
 
 PointSet turned(const PointSet& set, float phi, float theta, float psi) {
-  RotationMatrix m;
-  euler_matrix(phi, theta, psi, m);
-  PointSet out;
-  rotate_point_set(set, m, out);
-  return out;
+  return rotate_point_set(set, euler_matrix(phi, theta, psi));
 }
 
 struct Loaded {
@@ -86,8 +86,7 @@ struct Loaded {
 Loaded load(const std::string& name) {
   Loaded l;
   load_se_file(std::string(SE_EXAMPLES_DIR) + "/" + name, l.protein);
-  const std::vector<float> xyz = plane_centres(l.protein);
-  l.set = point_set_from_centres(xyz.data(), l.protein.plane_count);
+  l.set = point_set_from_centres(plane_centres(l.protein));
   return l;
 }
 
@@ -108,17 +107,12 @@ struct SearchRun {
 enum class Method { grid, anneal };
 
 SearchRun search(Method method, const PointSet& fixed, const PointSet& rotate,
-                 SearchOptions options) {
+                 const SearchOptions& options) {
   std::FILE* out = std::tmpfile();
-  options.report = out;
   SearchRun run;
-  const int status =
-      method == Method::grid
-          ? grid_search(fixed.coords.data(), fixed.count, rotate.coords.data(), rotate.count,
-                        run.result, options)
-          : multi_start_anneal(fixed.coords.data(), fixed.count, rotate.coords.data(), rotate.count,
-                               run.result, options);
-  EXPECT_EQ(status, 1);
+  run.result = (method == Method::grid ? grid_search(fixed, rotate, options, out)
+                                       : multi_start_anneal(fixed, rotate, options, out))
+                   .best;
   run.report = se::test::mask_times(read_all(out));
   std::fclose(out);
   return run;
@@ -128,7 +122,6 @@ SearchOptions seeded(std::int32_t seed, int threads = 0) {
   SearchOptions o;
   o.seed = seed;
   o.threads = threads;
-  o.report = nullptr;
   return o;
 }
 
@@ -168,14 +161,9 @@ std::string golden_run(Method method) {
   write_protein_summary(fixed.protein, out);
   SearchOptions options;
   options.seed = 1;
-  options.report = out;
-  SearchResult r;
-  if (method == Method::grid)
-    grid_search(fixed.set.coords.data(), fixed.set.count, rotate.set.coords.data(),
-                rotate.set.count, r, options);
-  else
-    multi_start_anneal(fixed.set.coords.data(), fixed.set.count, rotate.set.coords.data(),
-                       rotate.set.count, r, options);
+  const SearchResult r = (method == Method::grid ? grid_search(fixed.set, rotate.set, options, out)
+                                                 : multi_start_anneal(fixed.set, rotate.set, options, out))
+                             .best;
   std::fprintf(out, "result score=%.9g phi=%.9g theta=%.9g psi=%.9g\n",
                static_cast<double>(r.score), static_cast<double>(r.phi),
                static_cast<double>(r.theta), static_cast<double>(r.psi));
@@ -199,13 +187,13 @@ TEST(GoldenSearch, AnnealSeed1) {
 
 TEST(PointSet, FromCentresAndCentring) {
   PointSet set = points({1, 2, 3, 3, 6, 9});
-  EXPECT_EQ(set.count, 2);
+  EXPECT_EQ(set.size(), 2u);
   EXPECT_EQ(set.coords, (std::vector<float>{1, 3, 2, 6, 3, 9}));
   centre_point_set(set);
   EXPECT_EQ(set.coords, (std::vector<float>{-1, 1, -2, 2, -3, 3}));
-  PointSet empty = point_set_from_centres(nullptr, 0);
+  PointSet empty = point_set_from_centres({});
   centre_point_set(empty);
-  EXPECT_EQ(empty.count, 0);
+  EXPECT_EQ(empty.size(), 0u);
   EXPECT_TRUE(empty.coords.empty());
 }
 
@@ -213,13 +201,11 @@ TEST(PointSet, FromCentresAndCentring) {
 // Euler matrix and turning
 
 TEST(EulerMatrix, ZeroAnglesGiveTheIdentity) {
-  RotationMatrix m;
-  euler_matrix(0, 0, 0, m);
+  const RotationMatrix m = euler_matrix(0, 0, 0);
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) EXPECT_EQ(matrix_entry(m, r, c), r == c ? 1.0f : 0.0f);
   const PointSet p = random_points(5, 7);
-  PointSet out;
-  rotate_point_set(p, m, out);
+  const PointSet out = rotate_point_set(p, m);
   EXPECT_EQ(out.coords, p.coords);
 }
 
@@ -232,7 +218,7 @@ TEST(EulerMatrix, SingleAxisCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.phi << " " << c.theta << " " << c.psi);
     const PointSet q = turned(p, c.phi, c.theta, c.psi);
-    for (std::int32_t i = 0; i < p.count; ++i) {
+    for (std::size_t i = 0; i < p.size(); ++i) {
       const double x = p.coords[i], y = p.coords[6 + i], z = p.coords[12 + i];
       double ex, ey, ez;
       if (c.theta == 0.0f) {  // about z by phi + psi
@@ -261,8 +247,7 @@ TEST(EulerMatrix, OrthonormalWithDeterminantOne) {
       return static_cast<float>((2 * draw_uniform(src) - 1) * range);
     };
     const float phi = angle(10), theta = angle(10), psi = angle(10);
-    RotationMatrix m;
-    euler_matrix(phi, theta, psi, m);
+    const RotationMatrix m = euler_matrix(phi, theta, psi);
     const auto e = [&](int r, int c) { return static_cast<double>(matrix_entry(m, r, c)); };
     for (int a = 0; a < 3; ++a)
       for (int b = 0; b < 3; ++b) {
@@ -278,11 +263,9 @@ TEST(EulerMatrix, OrthonormalWithDeterminantOne) {
 
 // A point p turns into M^T p: the rotated x is the first column of M dotted with p.
 TEST(RotatePointSet, UsesTheTransposeAndPreservesDistances) {
-  RotationMatrix m;
-  euler_matrix(0.4f, 1.1f, -0.8f, m);
+  const RotationMatrix m = euler_matrix(0.4f, 1.1f, -0.8f);
   const PointSet unit = points({1, 0, 0, 0, 1, 0, 0, 0, 1});
-  PointSet out;
-  rotate_point_set(unit, m, out);
+  const PointSet out = rotate_point_set(unit, m);
   for (int point = 0; point < 3; ++point)
     for (int k = 0; k < 3; ++k)
       EXPECT_EQ(out.coords[static_cast<std::size_t>(3 * k + point)], matrix_entry(m, point, k));
@@ -328,9 +311,8 @@ TEST(NearestPlaneScore, SmallCases) {
     SCOPED_TRACE(c.what);
     const float s = score_of(c.fixed, c.rotated);
     EXPECT_TRUE(same_bits(s, c.score)) << s;
-    if (c.rotated.count > 0) {
-      EXPECT_TRUE(same_bits(s, plain_score(c.fixed.coords.data(), c.fixed.count,
-                                           c.rotated.coords.data(), c.rotated.count)));
+    if (c.rotated.size() > 0) {
+      EXPECT_TRUE(same_bits(s, plain_score(c.fixed, c.rotated)));
     }
   }
 }
@@ -351,8 +333,7 @@ TEST(NearestPlaneScore, EqualsThePlainLoopBitForBit) {
                                         << " offset " << range.offset);
         const PointSet s = random_points(ns, ++seed, range.spread, range.offset);
         const PointSet r = random_points(nr, ++seed, range.spread, range.offset);
-        EXPECT_TRUE(
-            same_bits(score_of(s, r), plain_score(s.coords.data(), ns, r.coords.data(), nr)));
+        EXPECT_TRUE(same_bits(score_of(s, r), plain_score(s, r)));
       }
 }
 
@@ -370,10 +351,8 @@ TEST(NearestPlaneScore, EqualsThePlainLoopOnNearTies) {
     // Copies of the centre, so that every lane of a vector meets the near ties.
     const std::int32_t copies = 1 + trial % 20;
     PointSet s;
-    s.count = copies;
     for (int k = 0; k < 3; ++k) s.coords.insert(s.coords.end(), copies, static_cast<float>(c[k]));
     PointSet r;
-    r.count = n;
     r.coords.resize(3 * static_cast<std::size_t>(n));
     for (std::int32_t j = 0; j < n; ++j) {
       double d[3] = {uniform(-1, 1), uniform(-1, 1), uniform(-1, 1)};
@@ -382,8 +361,7 @@ TEST(NearestPlaneScore, EqualsThePlainLoopOnNearTies) {
         r.coords[static_cast<std::size_t>(k * n + j)] =
             static_cast<float>(c[k] + radius * d[k] / norm);
     }
-    ASSERT_TRUE(
-        same_bits(score_of(s, r), plain_score(s.coords.data(), copies, r.coords.data(), n)));
+    ASSERT_TRUE(same_bits(score_of(s, r), plain_score(s, r)));
   }
 }
 
@@ -396,7 +374,6 @@ TEST(NearestPlaneScore, EqualsThePlainLoopOnProteinsAndTies) {
   // Ties: every rotated point twice, and a set scored against itself doubled.
   PointSet doubled = points({});
   const PointSet r = random_points(50, 9, 5.0, 1e4);
-  doubled.count = 100;
   for (int k = 0; k < 3; ++k)
     for (int copy = 0; copy < 2; ++copy)
       doubled.coords.insert(doubled.coords.end(), r.coords.begin() + 50 * k,
@@ -404,8 +381,7 @@ TEST(NearestPlaneScore, EqualsThePlainLoopOnProteinsAndTies) {
   pairs.push_back({random_points(70, 10, 5.0, 1e4), doubled});
   pairs.push_back({r, doubled});
   for (const auto& [s, rot] : pairs) {
-    EXPECT_TRUE(same_bits(score_of(s, rot),
-                          plain_score(s.coords.data(), s.count, rot.coords.data(), rot.count)));
+    EXPECT_TRUE(same_bits(score_of(s, rot), plain_score(s, rot)));
   }
 }
 
@@ -496,18 +472,12 @@ TEST(UniformSource, ReseedKeepsStatesInRange) {
 
 TEST(UniformSource, ClockReseedsOfTheSameValueRepeat) {
   UniformSource a, b;
-  reseed_from_clocks(a);
-  EXPECT_GE(a.s1, 1);
-  EXPECT_GE(a.s2, 1);
   const std::int32_t v = clock_seed();
   reseed(a, v);
   reseed(b, v);
+  EXPECT_GE(a.s1, 1);
+  EXPECT_GE(a.s2, 1);
   EXPECT_EQ(draw_uniform(a), draw_uniform(b));
-  // The process-wide source is the one the argument-less calls use.
-  process_uniform_source() = UniformSource{};
-  EXPECT_EQ(draw_uniform(), 3.9208680391311646e-07);
-  reseed_from_clocks();
-  EXPECT_GE(process_uniform_source().s1, 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -519,9 +489,7 @@ TEST(SampleBox, DrawsThreeTimesPerSampleAfterOneReseed) {
     SearchOptions o = seeded(42);
     Recorder rec;
     rec.attach(o);
-    SearchResult result;
-    sample_box(s.coords.data(), s.count, r.coords.data(), r.count, 0.0f, 1.0f, 2.0f, 3.0f, -1.0f,
-               0.0f, samples, result, o, 5);
+    const SearchResult result = sample_box(s, r, {0.0f, 1.0f, 2.0f, 3.0f, -1.0f, 0.0f}, samples, o, 5);
     ASSERT_FALSE(rec.events.empty());
     EXPECT_EQ(rec.events.front().kind, SearchEventKind::reseed);
     EXPECT_EQ(rec.events.front().seed, 47);  // seed + reseed index
@@ -539,9 +507,6 @@ TEST(SampleBox, DrawsThreeTimesPerSampleAfterOneReseed) {
       EXPECT_GE(e.phi, 0.0f);
       EXPECT_LE(e.phi, 1.0f);
     }
-    // The process-wide source is left as the sampler's own source ended.
-    EXPECT_EQ(process_uniform_source().s1, src.s1);
-    EXPECT_EQ(process_uniform_source().s2, src.s2);
     // The best sample: smallest score, the first of equals.
     SearchEvent best = evaluations.front();
     for (const SearchEvent& e : evaluations)
@@ -554,13 +519,10 @@ TEST(SampleBox, DrawsThreeTimesPerSampleAfterOneReseed) {
 TEST(SampleBox, UnseededReseedsFromTheClocks) {
   const PointSet s = random_points(3, 1), r = random_points(2, 2);
   SearchOptions o;
-  o.report = nullptr;
   Recorder rec;
   rec.attach(o);
-  SearchResult result;
   const std::int32_t before = clock_seed();
-  sample_box(s.coords.data(), 3, r.coords.data(), 2, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 4, result,
-             o);
+  sample_box(s, r, {0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f}, 4, o);
   const std::int32_t after = clock_seed();
   const auto reseeds = rec.of(SearchEventKind::reseed);
   ASSERT_EQ(reseeds.size(), 1u);
@@ -585,9 +547,7 @@ TEST(SampleBox, FixedBoxesAndEqualScoresKeepTheFirstSample) {
     SearchOptions o = seeded(3);
     Recorder rec;
     rec.attach(o);
-    SearchResult result;
-    sample_box(s.coords.data(), s.count, c.rotate.coords.data(), c.rotate.count, c.box, 20, result,
-               o);
+    const SearchResult result = sample_box(s, c.rotate, c.box, 20, o);
     const SearchEvent first = rec.of(SearchEventKind::evaluation).front();
     expect_same(result, {first.score, first.phi, first.theta, first.psi});
   }
@@ -606,9 +566,7 @@ TEST(SampleBox, ANaNScoreNeverBecomesTheBest) {
     SearchOptions o = seeded(1);
     Recorder rec;
     rec.attach(o);
-    SearchResult result;
-    sample_box(s.coords.data(), 1, r.coords.data(), 2, {0, 6.28f, 0, 3.14f, 0, 6.28f}, 50, result,
-               o, k);
+    const SearchResult result = sample_box(s, r, {0, 6.28f, 0, 3.14f, 0, 6.28f}, 50, o, k);
     const auto ev = rec.of(SearchEventKind::evaluation);
     std::size_t nans = 0;
     for (const SearchEvent& e : ev) nans += std::isnan(e.score);
@@ -617,11 +575,10 @@ TEST(SampleBox, ANaNScoreNeverBecomesTheBest) {
     break;
   }
 
-  SearchResult result;
   const SearchOptions o = seeded(1);
   // With a NaN first sample the result stays that NaN sample.
   const PointSet all_nan = points({nan, 0, 0});
-  sample_box(all_nan.coords.data(), 1, r.coords.data(), 2, {0, 1, 0, 1, 0, 1}, 10, result, o);
+  const SearchResult result = sample_box(all_nan, r, {0, 1, 0, 1, 0, 1}, 10, o);
   EXPECT_TRUE(std::isnan(result.score));
 }
 
@@ -633,10 +590,11 @@ TEST(GridPass, CellsInTableOrderAndTheNewBox) {
   SearchOptions o = seeded(10, 1);
   Recorder rec;
   rec.attach(o);
-  float box[6] = {0.0f, 2.0f, 1.0f, 1.6f, -1.0f, 1.0f};
-  SearchResult result;
-  grid_pass(s.coords.data(), s.count, r.coords.data(), r.count, box[0], box[1], box[2], box[3],
-            box[4], box[5], 2, 3, 4, 5, result, o, 100);
+  const GridPassResult pass =
+      grid_pass(s, r, {0.0f, 2.0f, 1.0f, 1.6f, -1.0f, 1.0f}, {2, 3, 4, 5}, o, 100);
+  const SearchResult& result = pass.best;
+  const AngleBox& next = pass.next_box;
+  EXPECT_EQ(pass.evaluations, 24 * 5);
   const auto reseeds = rec.of(SearchEventKind::reseed);
   ASSERT_EQ(reseeds.size(), 24u);
   const auto ev = rec.of(SearchEventKind::evaluation);
@@ -662,34 +620,36 @@ TEST(GridPass, CellsInTableOrderAndTheNewBox) {
     if (e.score < best.score) best = e;
   expect_same(result, {best.score, best.phi, best.theta, best.psi});
   const float theta_step = static_cast<float>((1.6 - static_cast<double>(1.0f)) / 3);
-  EXPECT_EQ(box[0], static_cast<float>(static_cast<double>(best.phi) - 1.0));
-  EXPECT_EQ(box[1], static_cast<float>(static_cast<double>(best.phi) + 1.0));
-  EXPECT_EQ(box[2],
+  EXPECT_EQ(next.phi_lower, static_cast<float>(static_cast<double>(best.phi) - 1.0));
+  EXPECT_EQ(next.phi_upper, static_cast<float>(static_cast<double>(best.phi) + 1.0));
+  EXPECT_EQ(next.theta_lower,
             static_cast<float>(static_cast<double>(best.theta) - static_cast<double>(theta_step)));
-  EXPECT_EQ(box[3],
+  EXPECT_EQ(next.theta_upper,
             static_cast<float>(static_cast<double>(best.theta) + static_cast<double>(theta_step)));
-  EXPECT_EQ(box[4], static_cast<float>(static_cast<double>(best.psi) - 0.5));
-  EXPECT_EQ(box[5], static_cast<float>(static_cast<double>(best.psi) + 0.5));
+  EXPECT_EQ(next.psi_lower, static_cast<float>(static_cast<double>(best.psi) - 0.5));
+  EXPECT_EQ(next.psi_upper, static_cast<float>(static_cast<double>(best.psi) + 0.5));
 }
 
 TEST(GridPass, ReportBlockFoldsTheAngleRecord) {
   const PointSet s = points({3, 4, 0}), r = points({0, 0, 0});
+  const GridPassResult pass = grid_pass(s, r, {0.5f, 0.5f, 0.25f, 0.25f, 1.0f, 1.0f}, {1, 1, 1, 1}, seeded(1));
   std::FILE* out = std::tmpfile();
-  SearchOptions o = seeded(1);
-  o.report = out;
-  AngleBox box{0.5f, 0.5f, 0.25f, 0.25f, 1.0f, 1.0f};
-  SearchResult result;
-  grid_pass(s.coords.data(), 1, r.coords.data(), 1, box, 1, 1, 1, 1, result, o);
-  EXPECT_EQ(read_all(out),
+  SearchRecord record;
+  record.passes = {pass.best};
+  write_search_report(record, out);
+  EXPECT_EQ(se::test::mask_times(read_all(out)),
             " =======================\n"
             " # the minimal distance between two sequences :    5.000000    \n"
             " =======================\n"
             " # the rotation angel needed :    28.6478897565412        14.3239448782706     \n"
             "   57.2957795130823     \n"
+            " \n"
+            " =======================\n"
+            " # time elapsed for alignment: <time>\n"
             " \n");
   std::fclose(out);
-  EXPECT_EQ(box.phi_lower, 0.5f);  // zero steps leave the box as it was
-  EXPECT_EQ(box.psi_upper, 1.0f);
+  EXPECT_EQ(pass.next_box.phi_lower, 0.5f);  // zero steps leave the box as it was
+  EXPECT_EQ(pass.next_box.psi_upper, 1.0f);
 }
 
 TEST(GridPass, EqualAndNaNScoresKeepTheFirstCell) {
@@ -706,10 +666,8 @@ TEST(GridPass, EqualAndNaNScoresKeepTheFirstCell) {
     SearchOptions o = seeded(4, 3);
     Recorder rec;
     rec.attach(o);
-    AngleBox box{0, 6.28f, 0, 3.14f, 0, 6.28f};
-    SearchResult result;
-    grid_pass(c.fixed.coords.data(), c.fixed.count, c.rotate.coords.data(), c.rotate.count, box, 3,
-              3, 3, 2, result, o);
+    const SearchResult result =
+        grid_pass(c.fixed, c.rotate, {0, 6.28f, 0, 3.14f, 0, 6.28f}, {3, 3, 3, 2}, o).best;
     SearchEvent first{};
     std::size_t nans = 0;
     for (const SearchEvent& e : rec.of(SearchEventKind::evaluation)) {
@@ -774,9 +732,7 @@ TEST(AnnealWalk, LevelsMovesAndEvaluations) {
     SearchOptions o = seeded(77);
     Recorder rec;
     rec.attach(o);
-    SearchResult result;
-    anneal_walk(c.fixed.coords.data(), c.fixed.count, r.coords.data(), r.count, 0.5f, 1.0f, 6.0f,
-                result, o, 3);
+    const SearchResult result = anneal_walk(c.fixed, r, 0.5f, 1.0f, 6.0f, o, 3);
     // Start evaluation, then the reseed, then the first draw.
     ASSERT_GE(rec.events.size(), 3u);
     EXPECT_EQ(rec.events[0].kind, SearchEventKind::evaluation);
@@ -806,7 +762,7 @@ TEST(AnnealWalk, LevelsMovesAndEvaluations) {
       EXPECT_GE(ev[n].theta, 0.0f);
       EXPECT_LE(ev[n].theta, 3.1415927f);
     }
-    if (c.fixed.count == 0) {
+    if (c.fixed.size() == 0) {
       // Every trial ties with the record: one v per move, and the last trial is the result.
       EXPECT_EQ(rec.of(SearchEventKind::draw).size(), 2u * 6840u);
       expect_same(result, {0.0f, ev.back().phi, ev.back().theta, ev.back().psi});
@@ -818,8 +774,7 @@ TEST(AnnealWalk, LevelsMovesAndEvaluations) {
 
 TEST(AnnealWalk, NaNTrialsNeverEnterTheRecord) {
   const PointSet s = points({nan, 0, 0}), r = random_points(3, 5);
-  SearchResult result;
-  anneal_walk(s.coords.data(), 1, r.coords.data(), 3, 1.0f, 2.0f, 3.0f, result, seeded(9));
+  const SearchResult result = anneal_walk(s, r, 1.0f, 2.0f, 3.0f, seeded(9));
   EXPECT_TRUE(std::isnan(result.score));
   EXPECT_EQ(result.phi, 1.0f);
   EXPECT_EQ(result.theta, 2.0f);
@@ -831,8 +786,7 @@ TEST(AnnealWalk, OutOfRangeStartsComeBackOnePeriodAtATime) {
   SearchOptions o = seeded(12, 1);
   Recorder rec;
   rec.attach(o);
-  SearchResult result;
-  anneal_walk(s.coords.data(), 0, r.coords.data(), 1, -7.0f, 0.0f, 0.0f, result, o);
+  anneal_walk(s, r, -7.0f, 0.0f, 0.0f, o);
   const auto ev = rec.of(SearchEventKind::evaluation);
   // The first change of phi adds one period at most: still negative.
   for (std::size_t n = 1; n < ev.size(); ++n)
@@ -884,10 +838,8 @@ TEST(MultiStartAnneal, TheBestWalkAndTheFirstOfEquals) {
     // Each walk alone, from its start and with its reseed index; the first strictly smallest wins.
     SearchResult best;
     for (std::int32_t w = 0; w < 125; ++w) {
-      SearchResult walk;
-      anneal_walk(c.fixed.coords.data(), c.fixed.count, c.rotate.coords.data(), c.rotate.count,
-                  start_grid_phi[w / 25], start_grid_theta[w / 5 % 5], start_grid_phi[w % 5], walk,
-                  o, w);
+      const SearchResult walk = anneal_walk(c.fixed, c.rotate, start_grid_phi[w / 25],
+                                            start_grid_theta[w / 5 % 5], start_grid_phi[w % 5], o, w);
       if (w == 0 || walk.score < best.score) best = walk;
     }
     expect_same(run.result, best);
@@ -903,15 +855,11 @@ TEST(Searches, SeededRunsRepeatWithAnyThreadCount) {
   for (Method method : {Method::grid, Method::anneal}) {
     SCOPED_TRACE(method == Method::grid ? "grid" : "anneal");
     const SearchRun reference = search(method, s, r, seeded(8, 1));
-    const UniformSource after = process_uniform_source();
     for (int threads : {2, all, 0}) {
       SCOPED_TRACE(threads);
-      process_uniform_source() = UniformSource{};
       const SearchRun run = search(method, s, r, seeded(8, threads));
       expect_same(run.result, reference.result);
       EXPECT_EQ(run.report, reference.report);
-      EXPECT_EQ(process_uniform_source().s1, after.s1);
-      EXPECT_EQ(process_uniform_source().s2, after.s2);
     }
     const SearchRun other = search(method, s, r, seeded(9));
     EXPECT_NE(other.result.phi, reference.result.phi);
@@ -926,9 +874,8 @@ TEST(Searches, RecoverTheTurnOfAProtein) {
   const float unturned = score_of(copy, a.set);
   const SearchRun run = search(Method::grid, copy, a.set, seeded(5));
   EXPECT_LT(run.result.score, 0.05f * unturned) << unturned;
-  RotationMatrix want, got;
-  euler_matrix(phi, theta, psi, want);
-  euler_matrix(run.result.phi, run.result.theta, run.result.psi, got);
+  const RotationMatrix want = euler_matrix(phi, theta, psi);
+  const RotationMatrix got = euler_matrix(run.result.phi, run.result.theta, run.result.psi);
   for (std::size_t n = 0; n < 9; ++n) EXPECT_NEAR(got.m[n], want.m[n], 0.03) << n;
 }
 

@@ -1,12 +1,13 @@
 // Energy distribution distances for many proteins: each protein's histogram is built once and kept
 // as its list of non-empty bins, so a pair costs one merge of two short lists, with the very terms
-// and rounding of add_histogram_divergence.
+// and rounding of add_histogram_divergence. Included by <secompare/energy.hpp>.
+// Pure and thread-safe: no call prints, exits or shares state with another thread.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -26,12 +27,12 @@ struct EnergyProfile {
 // Bin counts below this are levels of the term cache (level 0: terms computed every time).
 inline constexpr int profile_levels = 32;
 
-// The profile of a dense histogram (energy_bin_count bins, any values); `count` is the normaliser
-// the bins were divided by, and only values k / count get a cache level.
-EnergyProfile make_energy_profile(const float* bins, std::int32_t count);
+// The profile of a dense histogram (energy_bin_count bins, else InvalidArgument; any values);
+// `count` is the normaliser the bins were divided by, and only values k / count get a cache level.
+EnergyProfile make_energy_profile(std::span<const float> bins, std::int32_t count);
 // The profile of a list of plane energies (as plane_energies returns them): scaled, counted and
-// normalised exactly as energy_distribution_distance does it.
-EnergyProfile energy_profile(std::vector<float> energies);
+// normalised exactly as energy_distribution_distance does it. The energies are only read.
+EnergyProfile energy_profile(std::span<const float> energies);
 // The dense histogram back (zero where no bin is listed).
 std::vector<float> dense_histogram(const EnergyProfile& profile);
 
@@ -113,14 +114,4 @@ class PairList {
 std::pair<std::uint64_t, std::uint64_t> pair_slice(std::uint64_t pairs, std::uint64_t index,
                                                    std::uint64_t slices);
 
-// printf("%f") of the value widened to double, "nan" for a NaN of either sign: secompare's text.
-std::string distance_text(float distance);
-// Writes distance_text into `out` (at least 64 bytes); returns the length.
-std::size_t write_distance_text(float distance, char* out);
-
-// `text` with every control character (below 0x20, and 0x7f) replaced by a blank: safe in a TSV
-// field.
-std::string tsv_safe(std::string text);
-// `text` as a JSON string, quotes included; bytes that are not UTF-8 become U+FFFD.
-std::string json_string(const std::string& text);
 }  // namespace se

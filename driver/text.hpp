@@ -1,8 +1,10 @@
-// Console records of the analysis operations ("run reports") and the process-wide CPU stopwatch.
+// The programs' text: the console records of the analysis operations ("run reports"), the
+// distance as secompare prints it, and the TSV and JSON escapers. Not part of the libraries.
 // A record is one line that opens with a blank; numbers stand in fixed-width fields (15 columns for
 // single precision, 24 for double precision) and a field that would pass column 80 starts a new line.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
@@ -34,15 +36,15 @@ void write_report_record(std::initializer_list<ReportItem> items = {}, std::FILE
 // The separator, the timing record with `seconds`, and an empty record.
 void write_timing_block(float seconds, std::FILE* out = stdout);
 
-// Processor time (user and system) of the previous reading, in seconds.
-struct CpuStopwatch {
-  float user_seconds = 0.0f;
-  float system_seconds = 0.0f;
-};
+// printf("%f") of the value widened to double, "nan" for a NaN of either sign: secompare's text.
+std::string distance_text(float distance);
+// Writes distance_text into `out` (at least 64 bytes); returns the length.
+std::size_t write_distance_text(float distance, char* out);
 
-// Processor seconds (user plus system, all threads of the process) used since the previous reading
-// anywhere in the process; the first reading returns the time since process start. Thread-safe:
-// the stored reading is guarded by a process-wide lock.
-float read_stopwatch();
+// `text` with every control character (below 0x20, and 0x7f) replaced by a blank: safe in a TSV
+// field.
+std::string tsv_safe(std::string text);
+// `text` as a JSON string, quotes included; bytes that are not UTF-8 become U+FFFD.
+std::string json_string(const std::string& text);
 
 }  // namespace se

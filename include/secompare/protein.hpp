@@ -1,17 +1,19 @@
-// The Protein and Plane records and the SE file reader.
+// The Protein and Plane records and the SE file reader. Pure: nothing here prints or exits, and
+// there is no shared state, so any call may run on any thread (a Protein being filled must not be
+// read or filled by another thread at the same time).
 // An SE file is text: header lines introduced by fixed keys ("Database Code:", "Molecule name:",
 // "Classification:", "Number of Atoms:", "Number of Ca Atoms:", "Number of SP planes:") and one
 // line per SP plane, "( x, y, z) dist.: d Ene: e", read as five numbers.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <istream>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <secompare/error.hpp>
 
 namespace se {
 
@@ -48,22 +50,9 @@ inline constexpr std::size_t se_line_piece = 99;
 std::vector<std::string> parse_se_text(std::string_view text, Protein& protein);
 std::vector<std::string> parse_se_stream(std::istream& in, Protein& protein);
 
-// A file that cannot be opened or read (a directory included).
-class SeFileError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Reads the SE file at `path` into `protein`; throws SeFileError when it cannot be opened or read.
+// Reads the SE file at `path` into `protein`, returning its problems as parse_se_text does;
+// throws FileError (path and reason) when it cannot be opened or read.
 std::vector<std::string> load_se_file(const std::string& path, Protein& protein);
-
-// The five-line summary of a protein.
-void write_protein_summary(const Protein& protein, std::FILE* out = stdout);
-
-// The reader as the tools use it: loads the file, writes each problem as a warning line naming the
-// file on standard error and the summary on standard output. When the file cannot be opened it
-// writes "cannot open this file.\n" on standard output and ends the process with status 1.
-void read_se_file(Protein& protein, const std::string& path);
 
 // New arrays over entries 1 to plane_count: x, y, z per plane (interleaved), and the energies.
 std::vector<float> plane_centres(const Protein& protein);

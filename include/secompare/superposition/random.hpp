@@ -1,13 +1,14 @@
 // The uniform random source of the searches: L'Ecuyer's combined multiplicative congruential
 // generator with draws strictly between 0 and 1, reseeded from the clocks or from a given value.
+// There is no process-wide source: every search owns its sources. Any call may run on any thread;
+// one source must not be used by two threads at once.
 #pragma once
 
 #include <cstdint>
 
 namespace se {
 
-// The two generator states. A default source holds the initial states of every process.
-// Not guarded: a source must not be used by two threads at once.
+// The two generator states. A default source holds the generator's initial states.
 struct UniformSource {
   std::int32_t s1 = 2147483562;
   std::int32_t s2 = 2147483398;
@@ -25,16 +26,8 @@ double draw_uniform(UniformSource& source);
 // modulus - 1; a larger value, taken as unsigned, loses modulus - 1 at most twice).
 void reseed(UniformSource& source, std::int32_t v);
 
-// The clock value of a reseed: calendar seconds plus milliseconds since process start, summed as
-// signed 32-bit integers with wrap-around.
+// The clock value of a reseed: calendar seconds plus milliseconds since the program started
+// (since this library was loaded), summed as signed 32-bit integers with wrap-around.
 std::int32_t clock_seed();
-// reseed(source, clock_seed()).
-void reseed_from_clocks(UniformSource& source);
-
-// The process-wide source, its draw and its clock reseed. Not guarded; the searches never touch it
-// from their worker threads.
-UniformSource& process_uniform_source();
-double draw_uniform();
-void reseed_from_clocks();
 
 }  // namespace se

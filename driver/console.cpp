@@ -1,0 +1,41 @@
+// The protein summary, the reader with its messages, and the energy report block.
+#include "console.hpp"
+
+#include "text.hpp"
+
+namespace se {
+
+void write_protein_summary(const Protein& protein, std::FILE* out) {
+  std::fprintf(out, "Protein ID is %4s\n", protein.database_code);
+  std::fprintf(out, "Protein name is %20s\n", protein.molecule_name);
+  std::fprintf(out, "The number of amino acid residues is %d\n", protein.ca_atom_count);
+  std::fprintf(out, "The number of atoms is %d\n", protein.atom_count);
+  std::fprintf(out, "The number of Plane is %d\n", protein.plane_count);
+}
+
+void read_se_file(Protein& protein, const std::string& path) {
+  std::vector<std::string> problems;
+  try {
+    problems = load_se_file(path, protein);
+  } catch (const FileError&) {
+    std::fputs("cannot open this file.\n", stdout);
+    throw;
+  }
+  for (const std::string& problem : problems)
+    std::fprintf(stderr, "warning: %s: %s\n", path.c_str(), problem.c_str());
+  write_protein_summary(protein);
+}
+
+void write_energy_report(const EnergyDistance& result, std::FILE* out) {
+  write_timing_block(result.cpu_seconds, out);
+  write_report_record({"the energy distance between two proteins is", result.distance}, out);
+}
+
+float energy_distribution_distance(std::span<const float> static_energies,
+                                   std::span<const float> rotate_energies, std::FILE* report) {
+  const EnergyDistance result = energy_distribution_distance(static_energies, rotate_energies);
+  write_energy_report(result, report);
+  return result.distance;
+}
+
+}  // namespace se

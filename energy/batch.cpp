@@ -177,6 +177,9 @@ std::pair<std::size_t, std::size_t> PairList::at(std::uint64_t t) const {
 
 std::pair<std::uint64_t, std::uint64_t> pair_slice(std::uint64_t pairs, std::uint64_t index,
                                                    std::uint64_t slices) {
+  if (slices == 0 || index == 0 || index > slices)
+    throw InvalidArgument("pair_slice: slice " + std::to_string(index) + " of " +
+                          std::to_string(slices));
   const std::uint64_t base = pairs / slices;
   const std::uint64_t extra = pairs % slices;
   const std::uint64_t k = index - 1;

@@ -262,22 +262,36 @@ float reference_nearest_plane_score(PointSetView fixed, PointSetView rotated) {
   return plain_score(fixed.x(), fixed.size(), rotated.x(), rotated.size());
 }
 
-float nearest_plane_score(PointSetView fixed, PointSetView rotated) {
+bool score_kernel_available(ScoreKernel kernel) {
+#ifdef SE_HAVE_AVX2_KERNEL
+  if (kernel == ScoreKernel::avx2_filter) return have_avx2_fma();
+#else
+  if (kernel == ScoreKernel::avx2_filter) return false;
+#endif
+  return true;
+}
+
+float score_with_kernel(ScoreKernel kernel, PointSetView fixed, PointSetView rotated) {
   if (fixed.empty()) return 0.0f;
   if (rotated.empty()) return std::numeric_limits<float>::infinity();
   const float* static_coords = fixed.x();
   const float* rotated_coords = rotated.x();
   const std::size_t ns = fixed.size();
   const std::size_t nr = rotated.size();
+  if (kernel == ScoreKernel::plain) return plain_score(static_coords, ns, rotated_coords, nr);
   const float largest =
       std::max(largest_magnitude(static_coords, 3 * ns), largest_magnitude(rotated_coords, 3 * nr));
   if (!(largest < std::numeric_limits<float>::infinity()))
     return plain_score(static_coords, ns, rotated_coords, nr);
 #ifdef SE_HAVE_AVX2_KERNEL
-  if (largest <= filter_coordinate_limit && have_avx2_fma())
+  if (kernel != ScoreKernel::double_min && largest <= filter_coordinate_limit && have_avx2_fma())
     return filtered_score(static_coords, ns, rotated_coords, nr);
 #endif
   return double_score(static_coords, ns, rotated_coords, nr);
+}
+
+float nearest_plane_score(PointSetView fixed, PointSetView rotated) {
+  return score_with_kernel(ScoreKernel::automatic, fixed, rotated);
 }
 
 }  // namespace se

@@ -249,6 +249,12 @@ TEST(PairSlice, SlicesAreContiguousAndCoverTheListOnce) {
   }
 }
 
+TEST(PairSlice, SlicesOutsideTheRangeAreErrors) {
+  EXPECT_THROW(pair_slice(10, 1, 0), InvalidArgument);
+  EXPECT_THROW(pair_slice(10, 0, 3), InvalidArgument);
+  EXPECT_THROW(pair_slice(10, 4, 3), InvalidArgument);
+}
+
 TEST(RowText, DistanceIsPrintfFixedWithNan) {
   const struct {
     float value;
@@ -257,16 +263,18 @@ TEST(RowText, DistanceIsPrintfFixedWithNan) {
                {1.3862944f, "1.386294"}, {0.0078125f, "0.007812"}, {-1e-9f, "-0.000000"},
                {nan_f, "nan"}, {-nan_f, "nan"}, {inf_f, "inf"}, {1e10f, "10000000000.000000"}};
   for (const auto& c : cases) EXPECT_EQ(distance_text(c.value), c.text);
+  // Every exponent, subnormals and the largest values included, with either sign; NaNs print
+  // "nan" whatever their sign, where printf would print "-nan".
   std::mt19937 rng(7);
-  for (int k = 0; k < 100000; ++k) {
-    // Either sign, magnitudes from about 1e-12 to 1e6.
-    const std::uint32_t exponent = 87 + static_cast<std::uint32_t>(rng() % 60);
-    const std::uint32_t word = (static_cast<std::uint32_t>(rng()) & 0x807fffffu) | (exponent << 23);
-    const float v = std::bit_cast<float>(word);
-    char want[64];
-    std::snprintf(want, sizeof want, "%f", static_cast<double>(v));
-    ASSERT_EQ(distance_text(v), want);
-  }
+  for (std::uint32_t exponent = 0; exponent <= 255; ++exponent)
+    for (int k = 0; k < 1000; ++k) {
+      SCOPED_TRACE(exponent);
+      const std::uint32_t word = (static_cast<std::uint32_t>(rng()) & 0x807fffffu) | (exponent << 23);
+      const float v = std::bit_cast<float>(word);
+      char want[64];
+      std::snprintf(want, sizeof want, "%f", static_cast<double>(v));
+      ASSERT_EQ(distance_text(v), std::isnan(v) ? "nan" : want);
+    }
 }
 
 TEST(RowText, TsvAndJsonStrings) {

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -50,12 +52,38 @@ float plain_score(const PointSet& fixed, const PointSet& rotated) {
   return sum;
 }
 
-float score_of(const PointSet& s, const PointSet& r) { return nearest_plane_score(s, r); }
-
 bool same_bits(float a, float b) {
   return (std::isnan(a) && std::isnan(b)) ||
          std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
 }
+
+float score_of(const PointSet& s, const PointSet& r) { return nearest_plane_score(s, r); }
+
+// The kernels this machine can run, each named for the traces.
+struct Kernel {
+  ScoreKernel kernel;
+  const char* name;
+};
+std::vector<Kernel> kernels() {
+  std::vector<Kernel> out;
+  for (const Kernel k : {Kernel{ScoreKernel::automatic, "automatic"}, Kernel{ScoreKernel::plain, "plain"},
+                         Kernel{ScoreKernel::double_min, "double_min"},
+                         Kernel{ScoreKernel::avx2_filter, "avx2_filter"}})
+    if (score_kernel_available(k.kernel)) out.push_back(k);
+  return out;
+}
+
+// Every available kernel gives the plain loop's score bit for bit.
+::testing::AssertionResult kernels_equal_the_plain_loop(const PointSet& s, const PointSet& r) {
+  const float want = plain_score(s, r);
+  for (const Kernel& k : kernels()) {
+    const float got = score_with_kernel(k.kernel, s, r);
+    if (!same_bits(got, want))
+      return ::testing::AssertionFailure() << k.name << " gives " << got << ", the plain loop " << want;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 
 // Points from interleaved triples.
 PointSet points(std::initializer_list<float> xyz) {
@@ -317,10 +345,12 @@ TEST(NearestPlaneScore, SmallCases) {
   }
 }
 
-// The fast score must be the plain one bit for bit, in every range of coordinates: near the
+// Every kernel must give the plain score bit for bit, in every range of coordinates: near the
 // origin, far from it (many near ties), subnormal differences, and magnitudes past the range of the
 // single-precision filter.
-TEST(NearestPlaneScore, EqualsThePlainLoopBitForBit) {
+TEST(NearestPlaneScore, EveryKernelEqualsThePlainLoopBitForBit) {
+  if (!score_kernel_available(ScoreKernel::avx2_filter))
+    std::fprintf(stderr, "note: no AVX2 and FMA here; the filter kernel is not tested\n");
   const std::int32_t sizes[] = {1, 2, 3, 7, 8, 9, 33, 200, 801};
   const struct {
     double spread, offset;
@@ -333,13 +363,13 @@ TEST(NearestPlaneScore, EqualsThePlainLoopBitForBit) {
                                         << " offset " << range.offset);
         const PointSet s = random_points(ns, ++seed, range.spread, range.offset);
         const PointSet r = random_points(nr, ++seed, range.spread, range.offset);
-        EXPECT_TRUE(same_bits(score_of(s, r), plain_score(s, r)));
+        EXPECT_TRUE(kernels_equal_the_plain_loop(s, r));
       }
 }
 
 // Rotated points on a sphere around the static points: their squared distances agree to about
 // single precision, so the float and the double orders of the pairs often differ.
-TEST(NearestPlaneScore, EqualsThePlainLoopOnNearTies) {
+TEST(NearestPlaneScore, EveryKernelEqualsThePlainLoopOnNearTies) {
   UniformSource src;
   reseed(src, 77);
   const auto uniform = [&](double lo, double hi) { return lo + (hi - lo) * draw_uniform(src); };
@@ -361,11 +391,11 @@ TEST(NearestPlaneScore, EqualsThePlainLoopOnNearTies) {
         r.coords[static_cast<std::size_t>(k * n + j)] =
             static_cast<float>(c[k] + radius * d[k] / norm);
     }
-    ASSERT_TRUE(same_bits(score_of(s, r), plain_score(s, r)));
+    ASSERT_TRUE(kernels_equal_the_plain_loop(s, r));
   }
 }
 
-TEST(NearestPlaneScore, EqualsThePlainLoopOnProteinsAndTies) {
+TEST(NearestPlaneScore, EveryKernelEqualsThePlainLoopOnProteinsAndTies) {
   std::vector<std::pair<PointSet, PointSet>> pairs;
   const Loaded a = load("1a8o.se"), b = load("il2.se"), c = load("1hpv.se");
   pairs.push_back({b.set, a.set});
@@ -381,7 +411,7 @@ TEST(NearestPlaneScore, EqualsThePlainLoopOnProteinsAndTies) {
   pairs.push_back({random_points(70, 10, 5.0, 1e4), doubled});
   pairs.push_back({r, doubled});
   for (const auto& [s, rot] : pairs) {
-    EXPECT_TRUE(same_bits(score_of(s, rot), plain_score(s, rot)));
+    EXPECT_TRUE(kernels_equal_the_plain_loop(s, rot));
   }
 }
 
@@ -418,8 +448,6 @@ TEST(UniformSource, MatchesTheReferenceGenerator) {
       ASSERT_LT(static_cast<float>(u), 1.0f);
     }
   }
-  // The largest combined value still rounds below 1.
-  EXPECT_LT(static_cast<float>(2147483562.0 / 2147483648.0), 1.0f);
 }
 
 TEST(UniformSource, ReseedSwapsHalvesAndFixesRanges) {
@@ -877,6 +905,87 @@ TEST(Searches, RecoverTheTurnOfAProtein) {
   const RotationMatrix want = euler_matrix(phi, theta, psi);
   const RotationMatrix got = euler_matrix(run.result.phi, run.result.theta, run.result.psi);
   for (std::size_t n = 0; n < 9; ++n) EXPECT_NEAR(got.m[n], want.m[n], 0.03) << n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records, preconditions, early stops and concurrent searches
+
+TEST(Searches, RecordsWithTheFastAndTheReferenceScoreAreIdentical) {
+  const PointSet s = random_points(4, 71), r = random_points(3, 72);
+  SearchOptions reference = seeded(123);
+  reference.score = reference_nearest_plane_score;
+  const auto same_record = [](const SearchRecord& a, const SearchRecord& b) {
+    expect_same(a.best, b.best);
+    ASSERT_EQ(a.passes.size(), b.passes.size());
+    for (std::size_t p = 0; p < a.passes.size(); ++p) expect_same(a.passes[p], b.passes[p]);
+    EXPECT_EQ(a.evaluations, b.evaluations);
+  };
+  const SearchRecord grid = grid_search(s, r, seeded(123));
+  same_record(grid, grid_search(s, r, reference));
+  ASSERT_EQ(grid.passes.size(), static_cast<std::size_t>(grid_pass_count));
+  expect_same(grid.best, grid.passes.back());
+  EXPECT_EQ(grid.evaluations, 1600000);
+  EXPECT_GE(grid.cpu_seconds, 0.0f);
+
+  const SearchRecord anneal = multi_start_anneal(s, r, seeded(123));
+  same_record(anneal, multi_start_anneal(s, r, reference));
+  EXPECT_TRUE(anneal.passes.empty());
+  EXPECT_EQ(anneal.evaluations, 125 * 6841);
+}
+
+TEST(Searches, TwoSearchesInTwoThreadsEqualTheirSequentialResults) {
+  const PointSet s = random_points(6, 81), r = random_points(4, 82);
+  const SearchRecord grid_alone = grid_search(s, r, seeded(5, 2));
+  const SearchRecord anneal_alone = multi_start_anneal(s, r, seeded(6, 2));
+  SearchRecord grid_together, anneal_together;
+  std::thread a([&] { grid_together = grid_search(s, r, seeded(5, 2)); });
+  std::thread b([&] { anneal_together = multi_start_anneal(s, r, seeded(6, 2)); });
+  a.join();
+  b.join();
+  expect_same(grid_together.best, grid_alone.best);
+  ASSERT_EQ(grid_together.passes.size(), 2u);
+  expect_same(grid_together.passes[0], grid_alone.passes[0]);
+  expect_same(anneal_together.best, anneal_alone.best);
+}
+
+// An observer stops a search by throwing: the search rethrows it on the calling thread, and the
+// tasks not yet begun are skipped.
+TEST(Searches, AnObserverThatThrowsStopsTheSearch) {
+  struct Stop {};
+  const PointSet s = random_points(5, 91), r = random_points(4, 92);
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    std::atomic<std::int64_t> evaluations{0};
+    SearchOptions o = seeded(1, threads);
+    o.observer = [&](const SearchEvent& e) {
+      if (e.kind == SearchEventKind::evaluation && ++evaluations == 1000) throw Stop{};
+    };
+    EXPECT_THROW(grid_search(s, r, o), Stop);
+    // At most the cells in flight finish: far fewer than a pass.
+    EXPECT_LT(evaluations.load(), 100000);
+    evaluations = 0;
+    EXPECT_THROW(multi_start_anneal(s, r, o), Stop);
+    EXPECT_LT(evaluations.load(), 10 * 6841);
+  }
+}
+
+TEST(Searches, BrokenPreconditionsAreErrors) {
+  const PointSet s = random_points(3, 1), r = random_points(2, 2);
+  const AngleBox box{0, 1, 0, 1, 0, 1};
+  EXPECT_THROW(sample_box(s, r, box, 0), InvalidArgument);
+  EXPECT_THROW(sample_box(s, r, box, -5), InvalidArgument);
+  for (const GridShape shape : {GridShape{0, 1, 1, 1}, GridShape{1, 0, 1, 1}, GridShape{1, 1, 0, 1},
+                                GridShape{1, 1, 1, 0}, GridShape{2, 2, -1, 3}}) {
+    EXPECT_THROW(grid_pass(s, r, box, shape), InvalidArgument);
+  }
+  const std::vector<float> four(4);
+  EXPECT_THROW(PointSetView{std::span<const float>(four)}, InvalidArgument);
+  EXPECT_THROW(point_set_from_centres(std::vector<float>(5)), InvalidArgument);
+  std::vector<float> out(3);
+  EXPECT_THROW(rotate_point_set(r, euler_matrix(0, 0, 0), out), InvalidArgument);
+  PointSet odd = s;
+  odd.coords.push_back(1.0f);
+  EXPECT_THROW(grid_search(odd, r), InvalidArgument);
 }
 
 }  // namespace

@@ -110,7 +110,8 @@ class PairList {
 };
 
 // Pair numbers [first, last) of slice `index` (1-based) of `slices` contiguous slices of `pairs`
-// pairs; sizes differ by at most one, the larger ones first.
+// pairs; sizes differ by at most one, the larger ones first. InvalidArgument unless
+// 1 <= index <= slices.
 std::pair<std::uint64_t, std::uint64_t> pair_slice(std::uint64_t pairs, std::uint64_t index,
                                                    std::uint64_t slices);
 

@@ -95,4 +95,18 @@ float nearest_plane_score(PointSetView fixed, PointSetView rotated);
 // The same score by the pairwise loop as defined (one square root per pair); for comparisons.
 float reference_nearest_plane_score(PointSetView fixed, PointSetView rotated);
 
+// The kernels behind nearest_plane_score; every one gives the plain loop's result bit for bit.
+enum class ScoreKernel {
+  automatic,    // the fastest that can take the input: what nearest_plane_score uses
+  plain,        // the pairwise loop as defined, one square root per pair
+  double_min,   // the minimum of the double-precision squared distances, one square root per point
+  avx2_filter,  // a single-precision AVX2/FMA filter, then the exact squared distance of candidates
+};
+// Whether `kernel` can run here: avx2_filter needs an x86-64 CPU with AVX2 and FMA.
+bool score_kernel_available(ScoreKernel kernel);
+// The score by the chosen kernel. Input that a kernel cannot take goes on as automatic sends it:
+// sets with a coordinate that is not finite to the plain loop; for the filter, magnitudes above
+// 2^60 (or a CPU without AVX2 and FMA) to double_min.
+float score_with_kernel(ScoreKernel kernel, PointSetView fixed, PointSetView rotated);
+
 }  // namespace se

@@ -36,9 +36,9 @@ int main(int argc, char** argv) {
   se::Protein a, b;
   se::load_se_file(argv[1], a);
   se::load_se_file(argv[2], b);
-  const bool a_rotates = a.plane_count < b.plane_count;
-  const se::PointSet s = centres(a_rotates ? b : a);
-  const se::PointSet r = centres(a_rotates ? a : b);
+  const se::Roles<se::Protein> roles = se::assign_roles(a, b);
+  const se::PointSet s = centres(roles.fixed);
+  const se::PointSet r = centres(roles.rotate);
 
   se::SearchOptions fast;
   fast.seed = 1;

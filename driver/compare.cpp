@@ -75,12 +75,11 @@ void run_comparison(int argc, const char* const* argv, std::FILE* in) {
     read_se_file(second, second_name);
   }
 
-  // The protein with fewer planes is turned onto the other; on equal counts, the second file's.
-  const bool first_rotates = first.plane_count < second.plane_count;
-  const Protein& rotate = first_rotates ? first : second;
-  const Protein& fixed = first_rotates ? second : first;
-  const std::string& rotate_name = first_rotates ? first_name : second_name;
-  const std::string& static_name = first_rotates ? second_name : first_name;
+  const Roles<Protein> roles = assign_roles(first, second);
+  const Protein& rotate = roles.rotate;
+  const Protein& fixed = roles.fixed;
+  const std::string& rotate_name = roles.first_rotates ? first_name : second_name;
+  const std::string& static_name = roles.first_rotates ? second_name : first_name;
   const std::int32_t static_count = fixed.plane_count;
   const std::int32_t rotate_count = rotate.plane_count;
 

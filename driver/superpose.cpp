@@ -45,11 +45,11 @@ SuperposeOutcome superpose_proteins(const SuperposeRequest& request, const Prote
                                     std::function<void(const SearchEvent&)> observer) {
   SuperposeOutcome o;
   o.request = request;
-  const bool first_rotates = first.plane_count < second.plane_count;
-  o.rotate_protein = first_rotates ? first : second;
-  o.static_protein = first_rotates ? second : first;
-  o.rotate_name = first_rotates ? request.first : request.second;
-  o.static_name = first_rotates ? request.second : request.first;
+  const Roles<Protein> roles = assign_roles(first, second);
+  o.rotate_protein = roles.rotate;
+  o.static_protein = roles.fixed;
+  o.rotate_name = roles.first_rotates ? request.first : request.second;
+  o.static_name = roles.first_rotates ? request.second : request.first;
   // The rotate protein has the fewer planes, so an empty pair always shows there.
   if (o.rotate_protein.plane_count <= 0)
     throw SuperposeError(o.rotate_name + " has no SP planes: there is nothing to superpose");

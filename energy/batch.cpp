@@ -129,10 +129,8 @@ float add_profile_divergence(const EnergyProfile& a, const EnergyProfile& b, flo
 }
 
 float pair_distance(const EnergyProfile& first, const EnergyProfile& second) {
-  const bool first_rotates = first.count < second.count;
-  const EnergyProfile& rotate = first_rotates ? first : second;
-  const EnergyProfile& fixed = first_rotates ? second : first;
-  return add_profile_divergence(fixed, rotate, 0.0f);
+  const Roles<EnergyProfile> roles = assign_roles(first, second, first.count, second.count);
+  return add_profile_divergence(roles.fixed, roles.rotate, 0.0f);
 }
 
 PairList PairList::all_vs_all(std::size_t items) {

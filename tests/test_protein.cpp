@@ -250,3 +250,25 @@ TEST(LoadSeFile, UnopenableFilesThrow) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fewer planes rotate; on equal counts the second protein does.
+TEST(AssignRoles, FewerPlanesRotateTheSecondOnEqualCounts) {
+  const struct {
+    std::int32_t first, second;
+    bool first_rotates;
+  } cases[] = {{3, 5, true}, {5, 3, false}, {4, 4, false}, {0, 0, false}, {0, 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.first << " vs " << c.second);
+    Protein a, b;
+    a.plane_count = c.first;
+    b.plane_count = c.second;
+    const Roles<Protein> roles = assign_roles(a, b);
+    EXPECT_EQ(roles.first_rotates, c.first_rotates);
+    EXPECT_EQ(&roles.rotate, c.first_rotates ? &a : &b);
+    EXPECT_EQ(&roles.fixed, c.first_rotates ? &b : &a);
+  }
+}
+
+}  // namespace

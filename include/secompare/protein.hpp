@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <secompare/error.hpp>
+#include <secompare/roles.hpp>
 
 namespace se {
 
@@ -53,6 +54,12 @@ std::vector<std::string> parse_se_stream(std::istream& in, Protein& protein);
 // Reads the SE file at `path` into `protein`, returning its problems as parse_se_text does;
 // throws FileError (path and reason) when it cannot be opened or read.
 std::vector<std::string> load_se_file(const std::string& path, Protein& protein);
+
+// The roles of two proteins by their plane counts (roles.hpp): fewer planes rotate, the second
+// protein on equal counts.
+inline Roles<Protein> assign_roles(const Protein& first, const Protein& second) {
+  return assign_roles(first, second, first.plane_count, second.plane_count);
+}
 
 // New arrays over entries 1 to plane_count: x, y, z per plane (interleaved), and the energies.
 std::vector<float> plane_centres(const Protein& protein);

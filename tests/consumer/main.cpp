@@ -20,9 +20,9 @@ int main(int argc, char** argv) {
     se::load_se_file(argv[1], first);
     se::load_se_file(argv[2], second);
     // The protein with fewer planes rotates; the second on equal counts.
-    const bool first_rotates = first.plane_count < second.plane_count;
-    const se::Protein& rotate = first_rotates ? first : second;
-    const se::Protein& fixed = first_rotates ? second : first;
+    const se::Roles<se::Protein> roles = se::assign_roles(first, second);
+    const se::Protein& rotate = roles.rotate;
+    const se::Protein& fixed = roles.fixed;
 
     const se::EnergyDistance d =
         se::energy_distribution_distance(se::plane_energies(fixed), se::plane_energies(rotate));

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <secompare/roles.hpp>
+
 namespace se {
 
 // One protein's normalised 1000-bin histogram, as its non-empty bins in ascending order.
@@ -43,8 +45,8 @@ std::vector<float> dense_histogram(const EnergyProfile& profile);
 float add_profile_divergence(const EnergyProfile& static_profile, const EnergyProfile& rotate_profile,
                              float distance);
 
-// The distance secompare prints for `first second`: the rotate protein is the one with fewer
-// energies, the second on equal counts; the divergence starts from 0 with the static one as p.
+// The distance secompare prints for `first second`: roles as roles.hpp assigns them by the
+// numbers of energies; the divergence starts from 0 with the static one as p.
 float pair_distance(const EnergyProfile& first, const EnergyProfile& second);
 
 // The ordered pair list of a screen. All-vs-all over n items: (i, j) for i < j, i-major. Query

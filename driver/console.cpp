@@ -6,8 +6,9 @@
 namespace se {
 
 void write_protein_summary(const Protein& protein, std::FILE* out) {
-  std::fprintf(out, "Protein ID is %4s\n", protein.database_code);
-  std::fprintf(out, "Protein name is %20s\n", protein.molecule_name);
+  // Right-aligned in the widths the reader takes them in.
+  std::fprintf(out, "Protein ID is %*s\n", static_cast<int>(code_width), protein.database_code);
+  std::fprintf(out, "Protein name is %*s\n", static_cast<int>(name_width), protein.molecule_name);
   std::fprintf(out, "The number of amino acid residues is %d\n", protein.ca_atom_count);
   std::fprintf(out, "The number of atoms is %d\n", protein.atom_count);
   std::fprintf(out, "The number of Plane is %d\n", protein.plane_count);

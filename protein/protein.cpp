@@ -36,10 +36,10 @@ struct LineScanner {
     std::memcpy(field, rest.data(), n);
     rest.remove_prefix(n);
   }
-  // A decimal integer of at most 5 characters, sign included; false when none can be read.
-  bool read_int5(std::int32_t& value) {
+  // A decimal integer of at most `width` characters, sign included; false when none can be read.
+  bool read_count(std::int32_t& value, std::size_t width) {
     std::size_t i = 0;
-    const std::size_t limit = std::min<std::size_t>(5, rest.size());
+    const std::size_t limit = std::min(width, rest.size());
     bool negative = false;
     if (i < limit && (rest[i] == '+' || rest[i] == '-')) negative = rest[i++] == '-';
     const std::size_t digits_start = i;
@@ -80,10 +80,30 @@ struct LineScanner {
 
 bool starts_with(std::string_view line, std::string_view key) { return line.substr(0, key.size()) == key; }
 
+constexpr std::string_view plane_count_key = "Number of SP planes:";
+
+// The header lines: each key, in the order lines are matched against them, with its field and
+// the most characters the field takes.
+enum class HeaderField { code, name, classification, atoms, ca_atoms, planes };
+struct HeaderKey {
+  std::string_view key;
+  HeaderField field;
+  std::size_t width;
+};
+constexpr HeaderKey header_keys[] = {
+    {"Database Code:", HeaderField::code, code_width},
+    {"Molecule name:", HeaderField::name, name_width},
+    {"Classification:", HeaderField::classification, classification_width},
+    {"Number of Atoms:", HeaderField::atoms, count_width},
+    {"Number of Ca Atoms:", HeaderField::ca_atoms, count_width},
+    {plane_count_key, HeaderField::planes, count_width},
+};
+constexpr std::string_view plane_line_start = "( ";
+
 // The five numbers of a plane line, stopping at the first that cannot be read.
 void read_plane_numbers(std::string_view line, Plane& plane) {
   LineScanner scan{line};
-  scan.skip_chars(2);  // "( "
+  scan.skip_chars(plane_line_start.size());
   float* const fields[] = {&plane.centre_x, &plane.centre_y, &plane.centre_z, &plane.fourth_value,
                            &plane.energy};
   const std::size_t separators[] = {0, 2, 2, 9, 5};  // ", " ", " ") dist.:" " Ene:"
@@ -106,28 +126,18 @@ struct ReaderState {
   bool count_seen = false;
 
   void handle(std::string_view line) {
-    if (starts_with(line, "Database Code:")) {
-      text_field(line, 14, protein.database_code, 4);
-    } else if (starts_with(line, "Molecule name:")) {
-      text_field(line, 14, protein.molecule_name, 20);
-    } else if (starts_with(line, "Classification:")) {
-      text_field(line, 15, protein.classification, 30);
-    } else if (starts_with(line, "Number of Atoms:")) {
-      int_field(line, 16, protein.atom_count);
-    } else if (starts_with(line, "Number of Ca Atoms:")) {
-      int_field(line, 19, protein.ca_atom_count);
-    } else if (starts_with(line, "Number of SP planes:")) {
-      int_field(line, 20, protein.plane_count);
-      if (protein.plane_count < 0) {
-        negative_count = protein.plane_count;
-        protein.plane_count = 0;
+    for (const HeaderKey& h : header_keys) {
+      if (!starts_with(line, h.key)) continue;
+      switch (h.field) {
+        case HeaderField::code: return text_field(line, h, protein.database_code);
+        case HeaderField::name: return text_field(line, h, protein.molecule_name);
+        case HeaderField::classification: return text_field(line, h, protein.classification);
+        case HeaderField::atoms: return int_field(line, h, protein.atom_count);
+        case HeaderField::ca_atoms: return int_field(line, h, protein.ca_atom_count);
+        case HeaderField::planes: return count_line(line, h);
       }
-      protein.planes = std::make_shared<std::vector<Plane>>(
-          static_cast<std::size_t>(protein.plane_count) + 1);
-      running = 0;
-      plane_lines = 0;
-      count_seen = true;
-    } else if (starts_with(line, "( ")) {
+    }
+    if (starts_with(line, plane_line_start)) {
       if (!protein.planes) {
         ++orphan_lines;
         return;
@@ -141,24 +151,38 @@ struct ReaderState {
     }
   }
 
-  static void text_field(std::string_view line, std::size_t key, char* field, std::size_t width) {
-    LineScanner scan{line};
-    scan.skip_chars(key);
-    scan.skip_space();
-    scan.take_chars(field, width);
+  void count_line(std::string_view line, const HeaderKey& h) {
+    int_field(line, h, protein.plane_count);
+    if (protein.plane_count < 0) {
+      negative_count = protein.plane_count;
+      protein.plane_count = 0;
+    }
+    protein.planes =
+        std::make_shared<std::vector<Plane>>(static_cast<std::size_t>(protein.plane_count) + 1);
+    running = 0;
+    plane_lines = 0;
+    count_seen = true;
   }
-  static void int_field(std::string_view line, std::size_t key, std::int32_t& field) {
+
+  // The key, white space, then up to the key's width of characters as they stand.
+  static void text_field(std::string_view line, const HeaderKey& h, char* field) {
     LineScanner scan{line};
-    scan.skip_chars(key);
+    scan.skip_chars(h.key.size());
     scan.skip_space();
-    scan.read_int5(field);
+    scan.take_chars(field, h.width);
+  }
+  static void int_field(std::string_view line, const HeaderKey& h, std::int32_t& field) {
+    LineScanner scan{line};
+    scan.skip_chars(h.key.size());
+    scan.skip_space();
+    scan.read_count(field, h.width);
   }
 
   std::vector<std::string> problems() const {
     std::vector<std::string> out;
     if (orphan_lines > 0)
-      out.push_back(std::to_string(orphan_lines) +
-                    " plane line(s) before the \"Number of SP planes:\" line were ignored");
+      out.push_back(std::to_string(orphan_lines) + " plane line(s) before the \"" +
+                    std::string(plane_count_key) + "\" line were ignored");
     if (negative_count < 0)
       out.push_back("negative SP plane count " + std::to_string(negative_count) + " taken as 0");
     if (count_seen && plane_lines != protein.plane_count)

@@ -28,12 +28,19 @@ struct Plane {
   float energy = 0.0f;
 };
 
+// Widths of the header fields as the reader takes them: characters of the text fields, and at
+// most this many characters (sign included) of a count.
+inline constexpr std::size_t code_width = 4;
+inline constexpr std::size_t name_width = 20;
+inline constexpr std::size_t classification_width = 30;
+inline constexpr std::size_t count_width = 5;
+
 // One protein read from one SE file. A new record is all zero and has no plane table.
-// Text fields hold at most 4, 20 and 30 characters; the position behind them is always zero.
+// Text fields hold at most their widths in characters; the position behind them is always zero.
 struct Protein {
-  char database_code[5] = {};
-  char molecule_name[21] = {};
-  char classification[31] = {};
+  char database_code[code_width + 1] = {};
+  char molecule_name[name_width + 1] = {};
+  char classification[classification_width + 1] = {};
   // Entries 1 to plane_count + 1 of the table sit at indices 0 to plane_count. Copies of a record
   // share one table.
   std::shared_ptr<std::vector<Plane>> planes;

@@ -1,14 +1,14 @@
-// Hostile input, end to end: for each bad input, what secompare and sesuperpose print, their exit
-// status, and that no file is written or removed other than the result file. Also a leak check.
+// Hostile input, end to end: for each bad input, what secompare and sesuperpose print (against
+// stored outputs in tests/data/expected/bad-inputs), their exit status, and that no file is
+// written or removed other than the result file. Also a leak check.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,71 +18,39 @@
 namespace fs = std::filesystem;
 using namespace se::test;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 namespace {
 
 const std::string secompare = SECOMPARE_EXE;
 
-template <class... Args>
-std::string format(const char* pattern, Args... args) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, pattern, args...);
-  return buf;
+// The stored outputs the rows are held to, tests/data/expected/bad-inputs/NAME. With
+// SE_UPDATE_EXPECTED=1 in the environment the test stores what the tools print instead (review the
+// difference before committing it).
+void expect_stored(const std::string& name, const std::string& actual) {
+  const fs::path path = fs::path(SE_EXPECTED_DIR) / "bad-inputs" / name;
+  if (const char* update = std::getenv("SE_UPDATE_EXPECTED"); update != nullptr && std::string(update) == "1") {
+    fs::create_directories(path.parent_path());
+    write_file(path, actual);
+    return;
+  }
+  ASSERT_TRUE(fs::exists(path)) << "no stored output " << path;
+  EXPECT_EQ(actual, read_file(path)) << "stored in " << path;
 }
 
-std::string summary(const char* code, const char* name, int ca_atoms, int atoms, int planes) {
-  return format("Protein ID is %4s\nProtein name is %20s\nThe number of amino acid residues is %d\n"
-                "The number of atoms is %d\nThe number of Plane is %d\n",
-                code, name, ca_atoms, atoms, planes);
+// A row's name as a file name: letters and digits, runs of anything else as one '-'.
+std::string slug(const std::string& what) {
+  std::string out;
+  for (const char c : what) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0)
+      out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    else if (!out.empty() && out.back() != '-')
+      out.push_back('-');
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out;
 }
-
-const std::string il2 = summary("IL2.", "UNKNOWN PROTEIN\n", 126, 2084, 125);
-const std::string hpv = summary("1HPV", "UNKNOWN PROTEIN\n", 198, 1516, 196);
-const std::string nothing = summary("", "", 0, 0, 0);  // a file without a single key line
-
-struct Side {
-  const char* code;
-  int ca_atoms;
-  int planes;
-};
-constexpr Side il2_side{"IL2.", 126, 125};
-constexpr Side hpv_side{"1HPV", 198, 196};
-constexpr Side no_side{"", 0, 0};
-
-// The console after both summaries: the report block (its field given) and the result lines.
-std::string comparison(const char* field, Side fixed, Side rotate, const char* distance) {
-  return "The alignment begins, please waiting...\n"
-         " =======================\n"
-         " # time elapsed for alignment: <time>\n"
-         " \n"
-         " the energy distance between two proteins is" + std::string(field) + "\n"
-         "The computation result is summed as follows:\n" +
-         format("The static protein is %4s, the number of plane is %d:\n", fixed.code, fixed.planes) +
-         format("The rotate protein is %4s, the number of plane is %d:\n", rotate.code, rotate.planes) +
-         "The energy distribution distance is " + distance + " \n ";
-}
-
-std::string result_file(Side fixed, Side rotate, const char* distance) {
-  return "The computation result is summed as follows:\n" +
-         format("The static protein is %4s, the number of CA is  %d, the number of plane is %d:\n",
-                fixed.code, fixed.ca_atoms, fixed.planes) +
-         format("The rotate protein is %4s, the number of CA is  %d, the number of plane is %d:\n",
-                rotate.code, rotate.ca_atoms, rotate.planes) +
-         format("The gap between the two protein's residue number is %d \n", fixed.ca_atoms - rotate.ca_atoms) +
-         format("The gap between the two protein's plane number is %d \n", std::abs(rotate.planes - fixed.planes)) +
-         "The energy distribution distance is " + distance + " \n ";
-}
-
-// 1HPV against IL2., the sample pair; a list without a bin in common with IL2.'s; equal lists.
-const std::string pair_out = comparison("   1.121374    ", hpv_side, il2_side, "1.121374");
-const std::string pair_txt = result_file(hpv_side, il2_side, "1.121374");
-const char* const disjoint = "   1.386294    ";  // 2 ln 2
-const char* const equal = "  0.0000000E+00";
-const char* const undefined = "            NaN";
 
 const std::string first_prompt = "Please input the first protein SE filename:";
-const std::string second_prompt = "Please input the second protein SE filename:";
 const std::string no_planes_warning = "warning: the energy distribution distance is undefined: ";
 
 // --- the bad inputs, made in the working directory beside copies of 1hpv.se and il2.se ---
@@ -142,130 +110,108 @@ struct Row {
   std::string what;
   std::function<void(const fs::path&)> make;
   std::vector<std::string> args;
-  std::string input;  // standard input
-  std::string out;    // the whole standard output, timing masked
+  std::string input;   // standard input
   std::string err;
   int status;
-  std::optional<std::pair<std::string, std::string>> result;  // the one file written: name, text
+  std::string result;  // the one file written, if any; its text is stored beside the output
 };
 
 std::vector<Row> secompare_rows() {
   const auto nothing_made = [](const fs::path&) {};
+  const std::string long_warning =
+      "warning: long.se: declares 3 SP planes but has " + std::to_string(long_line_planes) + " plane line(s)\n";
+  const std::string big_warning = "warning: big.se: declares 99999 SP planes but has 0 plane line(s)\n";
+  const std::string end_of_input = "secompare: end of input: no file name given\n";
   return {
       {"empty file", [](const fs::path& d) { write_file(d / "empty.se", ""); }, {"empty.se", "il2.se"}, "",
-       nothing + il2 + comparison(undefined, il2_side, no_side, "nan"),
-       no_planes_warning + "empty.se has no SP planes\n", 0,
-       {{"empty-il2.txt", result_file(il2_side, no_side, "nan")}}},
+       no_planes_warning + "empty.se has no SP planes\n", 0, "empty-il2.txt"},
       {"directory as the first file", [](const fs::path& d) { fs::create_directory(d / "adir"); },
-       {"adir", "il2.se"}, "", "cannot open this file.\n", "", 1, {}},
+       {"adir", "il2.se"}, "", "", 1, ""},
       {"directory as the second file", [](const fs::path& d) { fs::create_directory(d / "adir"); },
-       {"il2.se", "adir"}, "", il2 + "cannot open this file.\n", "", 1, {}},
-      {"/dev/null", nothing_made, {"il2.se", "/dev/null"}, "",
-       il2 + nothing + comparison(undefined, il2_side, no_side, "nan"),
-       no_planes_warning + "/dev/null has no SP planes\n", 0,
-       {{"il2-null.txt", result_file(il2_side, no_side, "nan")}}},
+       {"il2.se", "adir"}, "", "", 1, ""},
+      {"/dev/null", nothing_made, {"il2.se", "/dev/null"}, "", no_planes_warning + "/dev/null has no SP planes\n", 0,
+       "il2-null.txt"},
       {"binary file", [](const fs::path& d) { write_file(d / "blob.bin", binary_bytes()); },
-       {"blob.bin", "il2.se"}, "", nothing + il2 + comparison(undefined, il2_side, no_side, "nan"),
-       no_planes_warning + "blob.bin has no SP planes\n", 0,
-       {{"blob-il2.txt", result_file(il2_side, no_side, "nan")}}},
+       {"blob.bin", "il2.se"}, "", no_planes_warning + "blob.bin has no SP planes\n", 0, "blob-il2.txt"},
       {"one 10 MB line", [](const fs::path& d) { write_file(d / "long.se", long_line()); },
-       {"long.se", "il2.se"}, "",
-       summary("LONG", "", 0, 0, 3) + il2 + comparison(disjoint, il2_side, {"LONG", 0, 3}, "1.386294"),
-       "warning: long.se: declares 3 SP planes but has " + std::to_string(long_line_planes) + " plane line(s)\n",
-       0, {{"long-il2.txt", result_file(il2_side, {"LONG", 0, 3}, "1.386294")}}},
+       {"long.se", "il2.se"}, "", long_warning, 0, "long-il2.txt"},
       {"header only", [](const fs::path& d) { write_file(d / "hdr.se", header_only); }, {"hdr.se", "il2.se"}, "",
-       summary("HDR1", "HEADER ONLY\n", 3, 24, 3) + il2 + comparison(disjoint, il2_side, {"HDR1", 3, 3}, "1.386294"),
-       "warning: hdr.se: declares 3 SP planes but has 0 plane line(s)\n", 0,
-       {{"hdr-il2.txt", result_file(il2_side, {"HDR1", 3, 3}, "1.386294")}}},
+       "warning: hdr.se: declares 3 SP planes but has 0 plane line(s)\n", 0, "hdr-il2.txt"},
       {"99,999 planes declared, none present", [](const fs::path& d) { write_file(d / "big.se", big_count); },
-       {"big.se", "big.se"}, "",
-       summary("BIG1", "", 0, 0, 99999) + summary("BIG1", "", 0, 0, 99999) +
-           comparison(equal, {"BIG1", 0, 99999}, {"BIG1", 0, 99999}, "0.000000"),
-       "warning: big.se: declares 99999 SP planes but has 0 plane line(s)\n"
-       "warning: big.se: declares 99999 SP planes but has 0 plane line(s)\n",
-       0, {{"big-big.txt", result_file({"BIG1", 0, 99999}, {"BIG1", 0, 99999}, "0.000000")}}},
+       {"big.se", "big.se"}, "", big_warning + big_warning, 0, "big-big.txt"},
       // The CR is white space wherever blanks are skipped; the name field takes it as it stands.
       {"CRLF line ends",
        [](const fs::path& d) {
          to_crlf(d / "1hpv.se");
          to_crlf(d / "il2.se");
        },
-       {"1hpv.se", "il2.se"}, "",
-       summary("1HPV", "UNKNOWN PROTEIN\r\n", 198, 1516, 196) + summary("IL2.", "UNKNOWN PROTEIN\r\n", 126, 2084, 125) +
-           pair_out,
-       "", 0, {{"1hpv-il2.txt", pair_txt}}},
+       {"1hpv.se", "il2.se"}, "", "", 0, "1hpv-il2.txt"},
       {"NUL bytes inside lines", [](const fs::path& d) { with_nul_bytes(d / "il2.se"); }, {"1hpv.se", "il2.se"}, "",
-       hpv + summary("IL2", "UNKNOWN", 126, 0, 125) +
-           comparison("   1.121374    ", hpv_side, {"IL2", 126, 125}, "1.121374"),
-       "", 0, {{"1hpv-il2.txt", result_file(hpv_side, {"IL2", 126, 125}, "1.121374")}}},
-      {"SE file in a missing directory", nothing_made, {"nodir/1hpv.se", "il2.se"}, "", "cannot open this file.\n",
-       "", 1, {}},
+       "", 0, "1hpv-il2.txt"},
+      {"SE file in a missing directory", nothing_made, {"nodir/1hpv.se", "il2.se"}, "", "", 1, ""},
       {"a directory where the result file goes", [](const fs::path& d) { fs::create_directory(d / "1hpv-il2.txt"); },
-       {"1hpv.se", "il2.se"}, "", hpv + il2 + pair_out + "cannot open this file.\n", "", 1, {}},
+       {"1hpv.se", "il2.se"}, "", "", 1, ""},
       {"result name a symlink into a missing directory",
        [](const fs::path& d) { fs::create_symlink("nodir/result.txt", d / "1hpv-il2.txt"); }, {"1hpv.se", "il2.se"},
-       "", hpv + il2 + pair_out + "cannot open this file.\n", "", 1, {}},
+       "", "", 1, ""},
       {"result name too long for the file system",
        [](const fs::path& d) {
          copy_as(d, "1hpv.se", a130 + ".se");
          copy_as(d, "il2.se", b130 + ".se");
        },
-       {a130 + ".se", b130 + ".se"}, "", hpv + il2 + pair_out + "cannot open this file.\n", "", 1, {}},
+       {a130 + ".se", b130 + ".se"}, "", "", 1, ""},
       {"result on a full device", [](const fs::path& d) { fs::create_symlink("/dev/full", d / "1hpv-il2.txt"); },
-       {"1hpv.se", "il2.se"}, "", hpv + il2 + pair_out, "secompare: error writing 1hpv-il2.txt\n", 255, {}},
+       {"1hpv.se", "il2.se"}, "", "secompare: error writing 1hpv-il2.txt\n", 255, ""},
       {"names with blanks",
        [](const fs::path& d) {
          copy_as(d, "1hpv.se", "my 1hpv.se");
          copy_as(d, "il2.se", "il2 copy.se");
        },
-       {"my 1hpv.se", "il2 copy.se"}, "", hpv + il2 + pair_out, "", 0, {{"my 1hpv-il2 copy.txt", pair_txt}}},
+       {"my 1hpv.se", "il2 copy.se"}, "", "", 0, "my 1hpv-il2 copy.txt"},
       {"names with several points",
        [](const fs::path& d) {
          copy_as(d, "1hpv.se", "1hpv.v2.final.se");
          copy_as(d, "il2.se", "il2.x.se");
        },
-       {"1hpv.v2.final.se", "il2.x.se"}, "", hpv + il2 + pair_out, "", 0, {{"1hpv-il2.txt", pair_txt}}},
+       {"1hpv.v2.final.se", "il2.x.se"}, "", "", 0, "1hpv-il2.txt"},
       {"names with a leading -",
        [](const fs::path& d) {
          copy_as(d, "1hpv.se", "-1hpv.se");
          copy_as(d, "il2.se", "--il2.se");
        },
-       {"-1hpv.se", "--il2.se"}, "", hpv + il2 + pair_out, "", 0, {{"-1hpv---il2.txt", pair_txt}}},
+       {"-1hpv.se", "--il2.se"}, "", "", 0, "-1hpv---il2.txt"},
       // "α-1hpv.se" and "il2-été.se" in UTF-8.
       {"non-ASCII names",
        [](const fs::path& d) {
          copy_as(d, "1hpv.se", "\xce\xb1-1hpv.se");
          copy_as(d, "il2.se", "il2-\xc3\xa9t\xc3\xa9.se");
        },
-       {"\xce\xb1-1hpv.se", "il2-\xc3\xa9t\xc3\xa9.se"}, "", hpv + il2 + pair_out, "", 0,
-       {{"\xce\xb1-1hpv-il2-\xc3\xa9t\xc3\xa9.txt", pair_txt}}},
+       {"\xce\xb1-1hpv.se", "il2-\xc3\xa9t\xc3\xa9.se"}, "", "", 0, "\xce\xb1-1hpv-il2-\xc3\xa9t\xc3\xa9.txt"},
       {"a name that is not UTF-8", [](const fs::path& d) { copy_as(d, "il2.se", "\xff\xfe.se"); },
-       {"1hpv.se", "\xff\xfe.se"}, "", hpv + il2 + pair_out, "", 0, {{"1hpv-\xff\xfe.txt", pair_txt}}},
-      {"an empty name", nothing_made, {"", "il2.se"}, "", "cannot open this file.\n", "", 1, {}},
+       {"1hpv.se", "\xff\xfe.se"}, "", "", 0, "1hpv-\xff\xfe.txt"},
+      {"an empty name", nothing_made, {"", "il2.se"}, "", "", 1, ""},
       // At a prompt a name is one word.
       {"a name with a blank at a prompt", [](const fs::path& d) { copy_as(d, "1hpv.se", "my 1hpv.se"); }, {},
-       "my 1hpv.se\nil2.se\n", first_prompt + "cannot open this file.\n", "", 1, {}},
+       "my 1hpv.se\nil2.se\n", "", 1, ""},
       {"odd names at the prompts",
        [](const fs::path& d) {
          copy_as(d, "1hpv.se", "-1hpv.se");
          copy_as(d, "il2.se", "\xce\xb1.x.se");
        },
-       {}, "-1hpv.se\n\xce\xb1.x.se\n", first_prompt + hpv + second_prompt + il2 + pair_out, "", 0,
-       {{"-1hpv-\xce\xb1.txt", pair_txt}}},
-      {"end of input at the first prompt", nothing_made, {}, "", first_prompt + "\n",
-       "secompare: end of input: no file name given\n", 1, {}},
-      {"end of input at the second prompt", nothing_made, {}, "1hpv.se", first_prompt + hpv + second_prompt + "\n",
-       "secompare: end of input: no file name given\n", 1, {}},
+       {}, "-1hpv.se\n\xce\xb1.x.se\n", "", 0, "-1hpv-\xce\xb1.txt"},
+      {"end of input at the first prompt", nothing_made, {}, "", end_of_input, 1, ""},
+      {"end of input at the second prompt", nothing_made, {}, "1hpv.se", end_of_input, 1, ""},
   };
 }
 
 // Runs `tool` in a fresh directory holding 1hpv.se, il2.se and what the row makes; checks the
-// outputs and that the directory afterwards holds exactly that plus the row's result file.
-ToolRun run_row(const std::string& tool, const Row& row, TempDir& dir) {
+// status, the messages, that the directory afterwards holds exactly that plus the row's result
+// file, and the result file against its stored text (named `stored` + ".result").
+ToolRun run_row(const std::string& tool, const Row& row, TempDir& dir, const std::string& stored) {
   for (const char* sample : {"1hpv.se", "il2.se"}) fs::copy_file(fs::path(SE_EXAMPLES_DIR) / sample, dir.path() / sample);
   row.make(dir.path());
   std::vector<std::string> listing = dir.listing();
-  if (row.result) listing.push_back(row.result->first);
+  if (!row.result.empty()) listing.push_back(row.result);
   std::sort(listing.begin(), listing.end());
   listing.erase(std::unique(listing.begin(), listing.end()), listing.end());
 
@@ -277,9 +223,7 @@ ToolRun run_row(const std::string& tool, const Row& row, TempDir& dir) {
   EXPECT_EQ(run.status, row.status);
   EXPECT_EQ(run.err, row.err);
   EXPECT_EQ(dir.listing(), listing);
-  if (row.result) {
-    EXPECT_EQ(read_file(dir.path() / row.result->first), row.result->second);
-  }
+  if (!row.result.empty()) expect_stored(stored + ".result", read_file(dir.path() / row.result));
   return run;
 }
 
@@ -287,8 +231,9 @@ TEST(BadInputs, Secompare) {
   for (const Row& row : secompare_rows()) {
     SCOPED_TRACE(row.what);
     TempDir dir;
-    const ToolRun run = run_row(secompare, row, dir);
-    EXPECT_EQ(mask_times(run.out), row.out);
+    const std::string stored = "secompare/" + slug(row.what);
+    const ToolRun run = run_row(secompare, row, dir, stored);
+    expect_stored(stored + ".stdout", mask_times(run.out));
   }
 }
 
@@ -299,10 +244,9 @@ TEST(BadInputs, HugeInputInBoundedMemory) {
   TempDir dir;
   Row row{"250 MB on a pipe", [](const fs::path&) {},
           {"-c", "ulimit -v 100000 && head -c 250000000 /dev/zero | \"$0\" il2.se /dev/stdin", secompare}, "",
-          il2 + nothing + comparison(undefined, il2_side, no_side, "nan"),
-          no_planes_warning + "/dev/stdin has no SP planes\n", 0,
-          {{"il2-stdin.txt", result_file(il2_side, no_side, "nan")}}};
-  EXPECT_EQ(mask_times(run_row("/bin/sh", row, dir).out), row.out);
+          no_planes_warning + "/dev/stdin has no SP planes\n", 0, "il2-stdin.txt"};
+  const std::string stored = "secompare/" + slug(row.what);
+  expect_stored(stored + ".stdout", mask_times(run_row("/bin/sh", row, dir, stored).out));
 }
 
 #ifdef SESUPERPOSE_EXE
@@ -314,7 +258,6 @@ const std::string tiny =
     "(    1.000,    2.000,    3.000) dist.:   4.000 Ene:    500.000\n"
     "(   -2.000,    0.500,    1.000) dist.:   4.000 Ene:   1500.000\n"
     "(    0.000,   -1.000,    2.500) dist.:   4.000 Ene:   2500.000\n";
-const std::string tiny_summary = summary("TINY", "", 0, 0, 3);
 const std::vector<std::string> seeded = {"--method", "anneal", "--seed", "1"};
 
 std::vector<std::string> searched(std::vector<std::string> args) {
@@ -333,27 +276,27 @@ std::vector<Row> sesuperpose_rows() {
   const std::string try_help = "Try 'sesuperpose --help' for more information.\n";
   return {
       {"empty file", [](const fs::path& d) { write_file(d / "empty.se", ""); }, searched({"empty.se", "il2.se"}), "",
-       nothing + il2, nothing_to_superpose("empty.se"), 1, {}},
+       nothing_to_superpose("empty.se"), 1, ""},
       {"directory as a file", [](const fs::path& d) { fs::create_directory(d / "adir"); },
-       searched({"il2.se", "adir"}), "", il2 + "cannot open this file.\n", "", 1, {}},
-      {"/dev/null", [](const fs::path&) {}, searched({"il2.se", "/dev/null"}), "", il2 + nothing,
-       nothing_to_superpose("/dev/null"), 1, {}},
+       searched({"il2.se", "adir"}), "", "", 1, ""},
+      {"/dev/null", [](const fs::path&) {}, searched({"il2.se", "/dev/null"}), "", nothing_to_superpose("/dev/null"),
+       1, ""},
       {"binary file", [](const fs::path& d) { write_file(d / "blob.bin", binary_bytes()); },
-       searched({"blob.bin", "il2.se"}), "", nothing + il2, nothing_to_superpose("blob.bin"), 1, {}},
+       searched({"blob.bin", "il2.se"}), "", nothing_to_superpose("blob.bin"), 1, ""},
       {"99,999 planes declared, none present",
        [](const fs::path& d) {
          write_file(d / "big.se", big_count);
          write_file(d / "empty.se", "");
        },
-       searched({"big.se", "empty.se"}), "", summary("BIG1", "", 0, 0, 99999) + nothing,
+       searched({"big.se", "empty.se"}), "",
        "warning: big.se: declares 99999 SP planes but has 0 plane line(s)\n" + nothing_to_superpose("empty.se"), 1,
-       {}},
-      {"SE file in a missing directory", [](const fs::path&) {}, searched({"nodir/tiny.se", "il2.se"}), "",
-       "cannot open this file.\n", "", 1, {}},
-      {"a name with a leading - taken for an option", make_tiny, searched({"-tiny.se", "tiny.se"}), "", "",
-       "sesuperpose: The following argument was not expected: -tiny.se\n" + try_help, 2, {}},
-      {"no names (no prompts)", make_tiny, {}, "tiny.se\ntiny.se\n", "",
-       "sesuperpose: FIRST.se and SECOND.se (or --pairs FILE) is required\n" + try_help, 2, {}},
+       ""},
+      {"SE file in a missing directory", [](const fs::path&) {}, searched({"nodir/tiny.se", "il2.se"}), "", "", 1,
+       ""},
+      {"a name with a leading - taken for an option", make_tiny, searched({"-tiny.se", "tiny.se"}), "",
+       "sesuperpose: The following argument was not expected: -tiny.se\n" + try_help, 2, ""},
+      {"no names (no prompts)", make_tiny, {}, "tiny.se\ntiny.se\n",
+       "sesuperpose: FIRST.se and SECOND.se (or --pairs FILE) is required\n" + try_help, 2, ""},
   };
 }
 
@@ -361,8 +304,8 @@ TEST(BadInputs, SesuperposeFailingBeforeTheSearch) {
   for (const Row& row : sesuperpose_rows()) {
     SCOPED_TRACE(row.what);
     TempDir dir;
-    const ToolRun run = run_row(sesuperpose, row, dir);
-    EXPECT_EQ(run.out, row.out);
+    const std::string stored = "sesuperpose/" + slug(row.what);
+    expect_stored(stored + ".stdout", run_row(sesuperpose, row, dir, stored).out);
   }
 }
 
@@ -382,52 +325,49 @@ TEST(BadInputs, SesuperposeSearching) {
   const std::string tiny_result = "Static protein: TINY, 3 planes\nRotate protein: TINY, 3 planes\nBest score: ";
 
   // The plain pair, seeded: every row below must print exactly this.
-  const Row plain{"plain", tiny_pair("tiny.se", "tiny2.se", as_is), searched({"tiny.se", "tiny2.se"}), "", "", "", 0,
-                  {}};
+  const Row plain{"plain", tiny_pair("tiny.se", "tiny2.se", as_is), searched({"tiny.se", "tiny2.se"}), "", "", 0, ""};
   TempDir plain_dir;
-  const std::string reference = mask_times(run_row(sesuperpose, plain, plain_dir).out);
-  ASSERT_THAT(reference, StartsWith(tiny_summary + tiny_summary + " =======================\n"));
+  const std::string reference = mask_times(run_row(sesuperpose, plain, plain_dir, "").out);
+  expect_stored("sesuperpose/tiny-pair.stdout", reference);
   ASSERT_THAT(reference, HasSubstr("\n" + tiny_result));
 
   const Row rows[] = {
-      {"CRLF line ends", tiny_pair("tiny.se", "tiny2.se", crlf), searched({"tiny.se", "tiny2.se"}), "", "", "", 0, {}},
-      {"NUL bytes inside lines", tiny_pair("tiny.se", "tiny2.se", nul), searched({"tiny.se", "tiny2.se"}), "", "", "",
-       0, {}},
+      {"CRLF line ends", tiny_pair("tiny.se", "tiny2.se", crlf), searched({"tiny.se", "tiny2.se"}), "", "", 0, ""},
+      {"NUL bytes inside lines", tiny_pair("tiny.se", "tiny2.se", nul), searched({"tiny.se", "tiny2.se"}), "", "", 0,
+       ""},
       {"names with blanks and points", tiny_pair("my tiny.v1.se", "tiny 2.se", as_is),
-       searched({"--output", "my result.v1.json", "my tiny.v1.se", "tiny 2.se"}), "", "", "", 0,
-       {{"my result.v1.json", ""}}},
+       searched({"--output", "my result.v1.json", "my tiny.v1.se", "tiny 2.se"}), "", "", 0, "my result.v1.json"},
       {"names with a leading - after --", tiny_pair("-tiny.se", "--tiny.se", as_is),
-       searched({"--output", "-out.json", "--", "-tiny.se", "--tiny.se"}), "", "", "", 0, {{"-out.json", ""}}},
+       searched({"--output", "-out.json", "--", "-tiny.se", "--tiny.se"}), "", "", 0, "-out.json"},
       {"non-ASCII names", tiny_pair("\xce\xb1.se", "\xc3\xa9t\xc3\xa9.se", as_is),
-       searched({"--output", "r\xc3\xa9sultat.json", "\xce\xb1.se", "\xc3\xa9t\xc3\xa9.se"}), "", "", "", 0,
-       {{"r\xc3\xa9sultat.json", ""}}},
+       searched({"--output", "r\xc3\xa9sultat.json", "\xce\xb1.se", "\xc3\xa9t\xc3\xa9.se"}), "", "", 0,
+       "r\xc3\xa9sultat.json"},
       {"a name that is not UTF-8", tiny_pair("\xff\xfe.se", "tiny2.se", as_is), searched({"\xff\xfe.se", "tiny2.se"}),
-       "", "", "", 0, {}},
+       "", "", 0, ""},
       {"JSON file in a missing directory", tiny_pair("tiny.se", "tiny2.se", as_is),
-       searched({"--output", "nodir/out.json", "tiny.se", "tiny2.se"}), "", "",
-       "sesuperpose: cannot write nodir/out.json\n", 1, {}},
+       searched({"--output", "nodir/out.json", "tiny.se", "tiny2.se"}), "",
+       "sesuperpose: cannot write nodir/out.json\n", 1, ""},
       {"a directory where the JSON file goes",
        [&](const fs::path& d) {
          tiny_pair("tiny.se", "tiny2.se", as_is)(d);
          fs::create_directory(d / "out.json");
        },
-       searched({"--output", "out.json", "tiny.se", "tiny2.se"}), "", "", "sesuperpose: cannot write out.json\n", 1,
-       {}},
+       searched({"--output", "out.json", "tiny.se", "tiny2.se"}), "", "sesuperpose: cannot write out.json\n", 1, ""},
   };
   for (Row row : rows) {
     SCOPED_TRACE(row.what);
     TempDir dir;
-    const std::optional<std::pair<std::string, std::string>> json = row.result;
-    row.result.reset();  // its text is checked below, not against a fixed string
-    if (json) {
-      row.make = [make = row.make, name = json->first](const fs::path& d) {
+    const std::string json = row.result;
+    row.result.clear();  // its text is checked below, not against a stored one
+    if (!json.empty()) {
+      row.make = [make = row.make, name = json](const fs::path& d) {
         make(d);
         write_file(d / name, "an older result, to be replaced\n");
       };
     }
-    EXPECT_EQ(mask_times(run_row(sesuperpose, row, dir).out), reference);
-    if (json) {
-      const std::string text = read_file(dir.path() / json->first);
+    EXPECT_EQ(mask_times(run_row(sesuperpose, row, dir, "").out), reference);
+    if (!json.empty()) {
+      const std::string text = read_file(dir.path() / json);
       EXPECT_THAT(text, HasSubstr("\"code\": \"TINY\""));
       EXPECT_THAT(text, HasSubstr("\"seed\": 1"));
     }
@@ -444,8 +384,8 @@ TEST(BadInputs, SesuperposeJsonOfANameThatIsNotUtf8) {
             write_file(d / "tiny2.se", tiny);
             write_file(d / "out.json", "an older result, to be replaced\n");
           },
-          searched({"--output", "out.json", "\xff\xfe.se", "tiny2.se"}), "", "", "", 0, {}};
-  run_row(sesuperpose, row, dir);
+          searched({"--output", "out.json", "\xff\xfe.se", "tiny2.se"}), "", "", 0, ""};
+  run_row(sesuperpose, row, dir, "");
   EXPECT_THAT(read_file(dir.path() / "out.json"), HasSubstr("\"code\": \"TINY\""));
 }
 
@@ -454,26 +394,20 @@ TEST(BadInputs, SesuperposeOnOddButReadableFiles) {
   const struct {
     std::string what;
     std::string text;
-    std::string file_summary;
     std::string warning;
-    std::string score;
   } cases[] = {
-      {"one 10 MB line", long_line(), summary("LONG", "", 0, 0, 3),
-       "warning: odd.se: declares 3 SP planes but has " + std::to_string(long_line_planes) + " plane line(s)\n", ""},
+      {"one 10 MB line", long_line(),
+       "warning: odd.se: declares 3 SP planes but has " + std::to_string(long_line_planes) + " plane line(s)\n"},
       // Three planes, all at the origin: every rotation scores 0.
-      {"header only", header_only, summary("HDR1", "HEADER ONLY\n", 3, 24, 3),
-       "warning: odd.se: declares 3 SP planes but has 0 plane line(s)\n", "Best score: 0\n"},
+      {"header only", header_only, "warning: odd.se: declares 3 SP planes but has 0 plane line(s)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     Row row{c.what, [&](const fs::path& d) { write_file(d / "odd.se", c.text); },
-            searched({"odd.se", "odd.se"}), "", "", c.warning + c.warning, 0, {}};
-    const ToolRun run = run_row(sesuperpose, row, dir);
-    EXPECT_THAT(run.out, StartsWith(c.file_summary + c.file_summary + " =======================\n"));
-    const std::string code = c.file_summary.substr(14, 4);
-    EXPECT_THAT(run.out, HasSubstr("Static protein: " + code + ", 3 planes\nRotate protein: " + code + ", 3 planes\n" +
-                                   c.score));
+            searched({"odd.se", "odd.se"}), "", c.warning + c.warning, 0, ""};
+    expect_stored("sesuperpose/searching-" + slug(c.what) + ".stdout",
+                  mask_times(run_row(sesuperpose, row, dir, "").out));
   }
 }
 #endif
@@ -504,7 +438,7 @@ TEST_F(LeakCheck, Comparison) {
   const ToolRun run = under_valgrind({secompare, "1hpv.se", "il2.se"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(mask_times(run.out), hpv + il2 + pair_out);
+  EXPECT_EQ(mask_times(run.out), read_file(fs::path(SE_EXPECTED_DIR) / "1hpv-il2.stdout"));
 }
 
 #ifdef SESUPERPOSE_EXE

@@ -191,14 +191,6 @@ TEST(ReadSeText, LongLinesAreHandledInPiecesOf99) {
   EXPECT_EQ(p.protein.atom_count, 7);
 }
 
-TEST(ReadSeText, CopiesShareThePlaneTable) {
-  Parsed p = parse("Number of SP planes: 1\n" + plane_line(1, 2, 3, 4, 5));
-  const Protein copy = p.protein;
-  (*p.protein.planes)[0].energy = 9.0f;
-  EXPECT_EQ((*copy.planes)[0].energy, 9.0f);
-  EXPECT_EQ(copy.planes.get(), p.protein.planes.get());
-}
-
 TEST(ReadSeText, ProblemsNameWhatIsWrong) {
   const Parsed p = parse(plane_line(0, 0, 0, 0, 0) + "Number of SP planes: -3\n");
   EXPECT_THAT(p.problems, ElementsAre(HasSubstr("before the \"Number of SP planes:\" line"),

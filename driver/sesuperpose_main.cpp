@@ -163,9 +163,14 @@ int main(int argc, char** argv) {
       "3 insufficient virtual memory.",
       "sesuperpose"};
   app.set_version_flag("--version", std::string("sesuperpose ") + se::project_version);
+  const auto n = [](auto value) { return std::to_string(value); };
+  const std::string grid = n(se::anneal_start_grid);
   app.add_option("--method", method,
-                 "grid: coarse-to-fine grid search, 2 passes of 8000 cells x 100 random samples;\n"
-                 "anneal: 125 simulated-annealing walks from a 5x5x5 grid of start angles")
+                 "grid: coarse-to-fine grid search, " + n(se::grid_pass_count) + " passes of " +
+                     n(se::grid_cells_per_pass) + " cells x " + n(se::grid_samples_per_cell) +
+                     " random samples;\nanneal: " + n(se::anneal_walk_count) +
+                     " simulated-annealing walks from a " + grid + "x" + grid + "x" + grid +
+                     " grid of start angles")
       ->check(CLI::IsMember({"grid", "anneal"}))
       ->capture_default_str();
   app.add_option("--seed", seed,

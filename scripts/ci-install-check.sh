@@ -21,11 +21,20 @@ cmake --build "$work/consumer" > "$work/build.log"
 # secompare writes its result file beside the first input: run it on copies.
 mkdir "$work/data"
 cp examples/1hpv.se examples/il2.se "$work/data/"
-got=$("$work/consumer/consumer" "$work/data/1hpv.se" "$work/data/il2.se" | head -1)
+consumer=$("$work/consumer/consumer" "$work/data/1hpv.se" "$work/data/il2.se")
+got=$(printf '%s\n' "$consumer" | head -1)
 want=$(cd "$work/data" && "$work/prefix/bin/secompare" 1hpv.se il2.se |
   sed -n 's/^The energy distribution distance is \(.*\) $/\1/p')
 if [ "$got" != "distance $want" ]; then
   echo "install check: consumer printed '$got', secompare prints '$want'" >&2
   exit 1
 fi
-echo "install check: passed (prefix $work/prefix, $got)"
+# The library's seeded search gives the tool's best score.
+got_score=$(printf '%s\n' "$consumer" | sed -n 's/^score \([^ ]*\) .*/\1/p')
+want_score=$("$work/prefix/bin/sesuperpose" --method anneal --seed 1 --quiet "$work/data/1hpv.se" \
+  "$work/data/il2.se" | sed -n 's/^Best score: //p')
+if [ "$got_score" != "$want_score" ]; then
+  echo "install check: consumer's search scored '$got_score', sesuperpose '$want_score'" >&2
+  exit 1
+fi
+echo "install check: passed (prefix $work/prefix, $got, score $got_score)"

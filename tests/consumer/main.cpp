@@ -1,9 +1,6 @@
-// Uses the installed libraries: reads two SE files, prints the energy distribution distance as
-// secompare prints it, then runs a short seeded search of the plane centres (roles as secompare
-// assigns them) and prints its best rotation.
-#include <cmath>
+// distance_and_search: the energy distribution distance of two SE files, as secompare prints it,
+// and a seeded annealing search of their plane centres. The README shows this program.
 #include <cstdio>
-#include <exception>
 
 #include <secompare/energy.hpp>
 #include <secompare/protein.hpp>
@@ -11,38 +8,31 @@
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: consumer FIRST.se SECOND.se\n");
+    std::fprintf(stderr, "usage: %s FIRST.se SECOND.se\n", argv[0]);
     return 2;
   }
   try {
-    se::Protein first;
-    se::Protein second;
-    se::load_se_file(argv[1], first);
+    se::Protein first, second;
+    se::load_se_file(argv[1], first);  // returns the file's problems, one sentence each
     se::load_se_file(argv[2], second);
-    // The protein with fewer planes rotates; the second on equal counts.
-    const se::Roles<se::Protein> roles = se::assign_roles(first, second);
-    const se::Protein& rotate = roles.rotate;
-    const se::Protein& fixed = roles.fixed;
+    const se::Roles<se::Protein> roles = se::assign_roles(first, second);  // fewer planes rotate
 
-    const se::EnergyDistance d =
-        se::energy_distribution_distance(se::plane_energies(fixed), se::plane_energies(rotate));
-    std::printf("distance %f\n", std::isnan(d.distance) ? NAN : static_cast<double>(d.distance));
+    const se::EnergyDistance d = se::energy_distribution_distance(se::plane_energies(roles.fixed),
+                                                                  se::plane_energies(roles.rotate));
+    std::printf("distance %f\n", static_cast<double>(d.distance));
 
-    const se::PointSet fixed_set = se::point_set_from_centres(se::plane_centres(fixed));
-    const se::PointSet rotate_set = se::point_set_from_centres(se::plane_centres(rotate));
+    const se::PointSet fixed = se::point_set_from_centres(se::plane_centres(roles.fixed));
+    const se::PointSet rotate = se::point_set_from_centres(se::plane_centres(roles.rotate));
     se::SearchOptions options;
-    options.seed = 1;
-    const se::SearchResult best =
-        se::anneal_walk(fixed_set, rotate_set, 1.0f, 1.0f, 1.0f, options);
-    std::printf("walk score %.3f at phi=%.4f theta=%.4f psi=%.4f\n", static_cast<double>(best.score),
-                static_cast<double>(best.phi), static_cast<double>(best.theta),
-                static_cast<double>(best.psi));
+    options.seed = 1;  // repeatable, whatever the number of threads
+    const se::SearchRecord search = se::multi_start_anneal(fixed, rotate, options);
+    std::printf("score %.9g at phi=%.6f theta=%.6f psi=%.6f after %lld rotations\n",
+                static_cast<double>(search.best.score), static_cast<double>(search.best.phi),
+                static_cast<double>(search.best.theta), static_cast<double>(search.best.psi),
+                static_cast<long long>(search.evaluations));
     return 0;
-  } catch (const se::Error& e) {
-    std::fprintf(stderr, "consumer: %s\n", e.what());
-    return 1;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "consumer: %s\n", e.what());
+  } catch (const se::Error& e) {  // FileError, InvalidArgument
+    std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
     return 1;
   }
 }

@@ -72,6 +72,10 @@ void require_positive(std::int64_t value, const char* what) {
                           " given");
 }
 
+void require_score(const SearchOptions& options) {
+  if (!options.score) throw InvalidArgument("a search needs a score function; SearchOptions::score is empty");
+}
+
 SearchResult sample_in(Task& task, const AngleBox& box, std::int32_t samples) {
   const auto angle = [](float lower, float upper, double u) {
     return static_cast<float>((static_cast<double>(upper) - static_cast<double>(lower)) * u +
@@ -185,6 +189,7 @@ SearchResult sample_box(PointSetView fixed, PointSetView rotate, const AngleBox&
                         std::int32_t samples, const SearchOptions& options,
                         std::int32_t reseed_index) {
   require_positive(samples, "sample_box: samples");
+  require_score(options);
   Task task(options, fixed, rotate);
   task.begin(reseed_index);
   task.reseed_source();
@@ -198,6 +203,7 @@ GridPassResult grid_pass(PointSetView fixed, PointSetView rotate, const AngleBox
   require_positive(shape.cells_theta, "grid_pass: cells_theta");
   require_positive(shape.cells_psi, "grid_pass: cells_psi");
   require_positive(shape.samples_per_cell, "grid_pass: samples_per_cell");
+  require_score(options);
   const auto step = [](float lower, float upper, std::int32_t cells) {
     return static_cast<float>((static_cast<double>(upper) - static_cast<double>(lower)) /
                               static_cast<double>(cells));
@@ -263,6 +269,7 @@ SearchRecord grid_search(PointSetView fixed, PointSetView rotate, const SearchOp
 
 SearchResult anneal_walk(PointSetView fixed, PointSetView rotate, float phi, float theta, float psi,
                          const SearchOptions& options, std::int32_t reseed_index) {
+  require_score(options);
   Task task(options, fixed, rotate);
   task.begin(reseed_index);
   return walk_from(task, phi, theta, psi);
@@ -270,6 +277,7 @@ SearchResult anneal_walk(PointSetView fixed, PointSetView rotate, float phi, flo
 
 SearchRecord multi_start_anneal(PointSetView fixed, PointSetView rotate,
                                 const SearchOptions& options) {
+  require_score(options);
   const CpuStopwatch stopwatch;
   SearchRecord record;
   std::vector<SearchResult> walks(static_cast<std::size_t>(anneal_walk_count));

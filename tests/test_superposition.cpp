@@ -986,6 +986,11 @@ TEST(Searches, BrokenPreconditionsAreErrors) {
   PointSet odd = s;
   odd.coords.push_back(1.0f);
   EXPECT_THROW(grid_search(odd, r), InvalidArgument);
+  SearchOptions no_score;
+  no_score.score = nullptr;
+  EXPECT_THROW(grid_search(s, r, no_score), InvalidArgument);
+  EXPECT_THROW(multi_start_anneal(s, r, no_score), InvalidArgument);
+  EXPECT_THROW(anneal_walk(s, r, 0, 0, 0, no_score), InvalidArgument);
 }
 
 }  // namespace

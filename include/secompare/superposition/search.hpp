@@ -96,7 +96,7 @@ struct SearchOptions {
   // the search call on the calling thread once every worker has stopped.
   std::function<void(const SearchEvent&)> observer;
   // The score of every evaluation, called from the worker threads (so it must be thread-safe); an
-  // exception it throws ends the search as the observer's does. The reference pairwise loop gives
+  // exception it throws ends the search as the observer's does. Empty: InvalidArgument. The reference pairwise loop gives
   // the same numbers, slower; benchmarks and tests swap it in.
   ScoreFunction score = nearest_plane_score;
 };

@@ -13,6 +13,7 @@
 //   BM_Evaluation               2548 ns         2548 ns       274700
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <secompare/superposition.hpp>
@@ -42,6 +43,22 @@ void run(benchmark::State& state) {
 void BM_PlainScore(benchmark::State& state) { run<se::reference_nearest_plane_score>(state); }
 void BM_FastScore(benchmark::State& state) { run<se::nearest_plane_score>(state); }
 
+// Degenerate sets against random ones of the same size, side by side: every centre at the origin
+// (a file whose plane lines are missing) and every centre at one other point, on both sides.
+void BM_FastScoreCoincident(benchmark::State& state) {
+  const auto n = static_cast<std::ptrdiff_t>(state.range(0));
+  const bool origin = state.range(1) == 0;
+  se::PointSet s;
+  s.coords.assign(3 * static_cast<std::size_t>(n), 0.0f);
+  if (!origin)
+    for (std::ptrdiff_t k = 0; k < 3; ++k)
+      std::fill(s.coords.begin() + k * n, s.coords.begin() + (k + 1) * n, static_cast<float>(k) * 3.5f - 2.0f);
+  const se::PointSet r = s;
+  for (auto _ : state) benchmark::DoNotOptimize(se::nearest_plane_score(s, r));
+  state.counters["pairs/s"] = benchmark::Counter(static_cast<double>(n) * n,
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // One evaluation of a search as the searches make it: matrix, turn and score, 125 static points
 // against 65 rotated ones (the sizes of il2 and 1a8o).
 void BM_Evaluation(benchmark::State& state) {
@@ -62,5 +79,8 @@ void BM_Evaluation(benchmark::State& state) {
 // Static x rotated points: N x N for N = 35, 200, 800, and il2 against 1a8o.
 BENCHMARK(BM_PlainScore)->Args({35, 35})->Args({200, 200})->Args({800, 800})->Args({125, 65});
 BENCHMARK(BM_FastScore)->Args({35, 35})->Args({200, 200})->Args({800, 800})->Args({125, 65});
+// N x N coincident (second argument 0: at the origin, 1: at another point), next to random N x N.
+BENCHMARK(BM_FastScore)->Args({300, 300})->Args({2000, 2000});
+BENCHMARK(BM_FastScoreCoincident)->Args({200, 0})->Args({300, 0})->Args({300, 1})->Args({800, 1})->Args({2000, 0});
 BENCHMARK(BM_Evaluation);
 BENCHMARK_MAIN();

@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <secompare/energy.hpp>
 #include <secompare/protein.hpp>
 
 #include "console.hpp"
+#include "output_file.hpp"
 #include "text.hpp"
 
 namespace se {
@@ -39,10 +41,21 @@ std::string read_word(std::FILE* in) {
 
 std::string prompt_for_name(const char* prompt, std::FILE* in) {
   std::fputs(prompt, stdout);
-  std::fflush(stdout);
+  std::string unwritten;
+  out::flush_standard_output(unwritten);  // checked at the close
   std::string name = read_word(in);
   if (name.empty()) throw EndOfInput("end of input: no file name given");
   return name;
+}
+
+// The result file must not replace an input: a second name of an input (a link) can be the one the
+// name rule gives.
+void refuse_result_that_is_an_input(const std::string& first, const std::string& second) {
+  out::FilePlan plan;
+  plan.input(first);
+  plan.input(second);
+  plan.output(result_file_name(first, second));
+  if (const auto conflict = plan.conflict()) throw ResultIsInput("result file " + *conflict);
 }
 
 }  // namespace
@@ -66,12 +79,14 @@ void run_comparison(int argc, const char* const* argv, std::FILE* in) {
   if (argc == 2) {
     first_name = argv[0];
     second_name = argv[1];
+    refuse_result_that_is_an_input(first_name, second_name);
     read_se_file(first, first_name);
     read_se_file(second, second_name);
   } else {
     first_name = prompt_for_name("Please input the first protein SE filename:", in);
     read_se_file(first, first_name);
     second_name = prompt_for_name("Please input the second protein SE filename:", in);
+    refuse_result_that_is_an_input(first_name, second_name);
     read_se_file(second, second_name);
   }
 
@@ -101,15 +116,21 @@ void run_comparison(int argc, const char* const* argv, std::FILE* in) {
   std::printf("The rotate protein is %4s, the number of plane is %d:\n", rotate.database_code,
               rotate_count);
   std::printf("The energy distribution distance is %s \n ", text.c_str());
-  std::fflush(stdout);
+  std::string unwritten;
+  out::flush_standard_output(unwritten);  // checked at the close
 
+  // Written to a temporary file renamed into place when complete: a failure or an interruption
+  // leaves any older result as it was.
   const std::string result_name = result_file_name(first_name, second_name);
-  std::FILE* result = std::fopen(result_name.c_str(), "w");
-  if (result == nullptr) {
-    const int error = errno;
+  out::InterruptScope cleanup;
+  std::optional<out::AtomicFile> file;
+  try {
+    file.emplace(result_name);
+  } catch (const out::OutputError& e) {
     std::fputs("cannot open this file.\n", stdout);
-    throw FileError(result_name, std::strerror(error));
+    throw FileError(result_name, e.what());
   }
+  std::FILE* result = file->stream();
   std::fputs("The computation result is summed as follows:\n", result);
   std::fprintf(result, "The static protein is %4s, the number of CA is  %d, the number of plane is %d:\n",
                fixed.database_code, fixed.ca_atom_count, static_count);
@@ -121,9 +142,11 @@ void run_comparison(int argc, const char* const* argv, std::FILE* in) {
                std::abs(rotate_count - static_count));
   std::fprintf(result, "The energy distribution distance is %s \n ", text.c_str());
   // A write that failed while buffered shows only at the close; either way the status is -1.
-  const bool write_failed = std::ferror(result) != 0;
-  const bool close_failed = std::fclose(result) != 0;
-  if (write_failed || close_failed) throw ResultWriteError(result_name, "cannot be written");
+  try {
+    file->commit();
+  } catch (const out::OutputError&) {
+    throw ResultWriteError(result_name, "cannot be written");
+  }
 }
 
 }  // namespace se

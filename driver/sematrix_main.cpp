@@ -21,7 +21,9 @@
 #include <secompare/energy.hpp>
 #include <secompare/protein.hpp>
 
+#include "output_file.hpp"
 #include "text.hpp"
+#include "threads.hpp"
 #include "version.hpp"
 
 namespace fs = std::filesystem;
@@ -56,9 +58,10 @@ struct Item {
   std::string json_name, json_code;
 };
 
-// Expands one command-line or list entry: a directory gives its *.se files (not directories),
-// sorted by name; anything else is taken as a file name.
-void expand_input(const std::string& arg, std::vector<Item>& items, std::vector<std::string>& errors) {
+// Expands one command-line or list entry: a directory gives its *.se regular files, sorted by name
+// (other *.se entries go to `skipped`); anything else is taken as a file name.
+void expand_input(const std::string& arg, std::vector<Item>& items, std::vector<std::string>& errors,
+                  std::vector<std::string>& skipped) {
   std::error_code ec;
   if (!fs::is_directory(arg, ec)) {
     items.emplace_back(arg);
@@ -71,6 +74,11 @@ void expand_input(const std::string& arg, std::vector<Item>& items, std::vector<
     if (file.size() < 3 || file.compare(file.size() - 3, 3, ".se") != 0) continue;
     std::error_code dir_ec;
     if (it->is_directory(dir_ec)) continue;
+    // A FIFO or a device would block or never end; named explicitly, it is read as it is.
+    if (!it->is_regular_file(dir_ec)) {
+      skipped.push_back((arg.back() == '/' ? arg : arg + "/") + file);
+      continue;
+    }
     names.push_back(file);
   }
   if (ec) {
@@ -102,6 +110,28 @@ std::vector<std::string> read_list(const std::string& path, std::vector<std::str
     in = &file;
   }
   std::string line;
+  if (path == "-") {
+    // Through stdio, whose error flag shows a standard input that is closed or unreadable.
+    errno = 0;
+    int c = 0;
+    while ((c = std::getchar()) != EOF) {
+      if (c != '\n') {
+        line.push_back(static_cast<char>(c));
+        continue;
+      }
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) entries.push_back(line);
+      line.clear();
+    }
+    if (std::ferror(stdin)) {
+      errors.push_back(std::string("cannot read list -: ") + std::strerror(errno != 0 ? errno : EIO));
+      entries.clear();
+      return entries;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) entries.push_back(line);
+    return entries;
+  }
   while (std::getline(*in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty()) entries.push_back(line);
@@ -145,12 +175,10 @@ void put(std::FILE* out, const std::string& text, const std::string& out_name) {
 }
 
 void write_histograms(const std::vector<Item>& items, const std::string& path) {
-  std::FILE* out = std::fopen(path.c_str(), "wb");
-  if (out == nullptr) throw Fatal{"cannot write " + path + ": " + std::strerror(errno), exit_output};
+  se::out::AtomicFile file(path);
   std::string text = "#name\tcode\tplanes";
   for (int b = 1; b <= se::energy_bin_count; ++b) text += "\tbin_" + std::to_string(b);
   text += '\n';
-  bool ok = true;
   for (const Item& item : items) {
     if (!item.loaded) continue;
     text += item.tsv_name + item.tsv_code + std::to_string(item.planes);
@@ -167,13 +195,12 @@ void write_histograms(const std::vector<Item>& items, const std::string& path) {
     }
     text += '\n';
     if (text.size() > (1u << 20)) {
-      ok = ok && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+      file.write(text);
       text.clear();
     }
   }
-  ok = ok && std::fwrite(text.data(), 1, text.size(), out) == text.size();
-  ok = (std::fclose(out) == 0) && ok;
-  if (!ok) throw Fatal{"cannot write " + path, exit_output};
+  file.write(text);
+  file.commit();
 }
 
 // Output text of one piece of the pair list: a buffer that only grows, and its used length.
@@ -249,12 +276,16 @@ void write_rows(const std::vector<Item>& items, const se::PairList& pairs, std::
   // items) stays cheap next to the row; the ring holds about 8 pieces of 4096 pairs a thread.
   const std::uint64_t piece_pairs = std::clamp<std::uint64_t>(items.size() / 4, 1 << 12, 1 << 16);
   const std::uint64_t pieces = (last - first + piece_pairs - 1) / piece_pairs;
+  // Never more slots than pieces, and each sized by its piece: memory follows the work, not the
+  // thread count.
   const auto threads = static_cast<std::uint64_t>(omp_get_max_threads());
-  const std::uint64_t ring = std::max<std::uint64_t>(2 * threads, threads * 8 * (1 << 12) / piece_pairs);
+  const std::uint64_t ring = std::max<std::uint64_t>(
+      1, std::min(pieces, std::max<std::uint64_t>(2 * threads, threads * 8 * (1 << 12) / piece_pairs)));
+  const std::uint64_t slot_pairs = std::min(piece_pairs, std::max<std::uint64_t>(last - first, 1));
   std::vector<Slot> slots(ring);
   for (Slot& slot : slots) {
-    slot.text.buffer.resize(piece_pairs * 64);
-    slot.distance.resize(piece_pairs);
+    slot.text.buffer.resize(slot_pairs * 64);
+    slot.distance.resize(slot_pairs);
   }
   std::vector<std::size_t> by_count(items.size());
   for (std::size_t k = 0; k < items.size(); ++k) by_count[k] = k;
@@ -265,12 +296,18 @@ void write_rows(const std::vector<Item>& items, const se::PairList& pairs, std::
   std::atomic<std::uint64_t> written{0};
   std::atomic<bool> stop{false};
   bool out_of_memory = false;
+  int signal = 0;
   std::optional<Fatal> write_error;
 
   // Writes the finished pieces that are next in order; thread 0 only. JSON rows open with ",\n":
   // the comma before the very first row of the output goes.
   bool json_first = format == Format::json;
   const auto write_ready = [&] {
+    if (const int s = se::out::interrupted(); s != 0) {
+      signal = s;
+      stop = true;
+      return;
+    }
     for (std::uint64_t k = written.load(std::memory_order_relaxed); k < pieces; ++k) {
       Slot& slot = slots[k % ring];
       if (slot.ready.load(std::memory_order_acquire) != k) break;
@@ -281,7 +318,7 @@ void write_rows(const std::vector<Item>& items, const se::PairList& pairs, std::
       }
       const std::size_t bytes = slot.text.used - skip;
       if (bytes != 0 && std::fwrite(slot.text.buffer.data() + skip, 1, bytes, out) != bytes) {
-        write_error = Fatal{"cannot write " + out_name, exit_output};
+        write_error = Fatal{"cannot write " + out_name + ": " + std::strerror(errno), exit_output};
         stop = true;
         break;
       }
@@ -328,6 +365,7 @@ void write_rows(const std::vector<Item>& items, const se::PairList& pairs, std::
       }
     }
   }
+  if (signal != 0) throw se::out::Interrupted(signal);
   if (out_of_memory) throw std::bad_alloc();
   if (write_error) throw *write_error;
 }
@@ -345,6 +383,15 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_chunk(const std::st
   return std::pair{index, count};
 }
 
+// Negative counts are refused with a short message (the numeric range would print 309 digits).
+CLI::Validator non_negative() {
+  return CLI::Validator(
+      [](std::string& value) {
+        return !value.empty() && value[0] == '-' ? std::string("must be 0 or more") : std::string();
+      },
+      "", "NON-NEGATIVE");
+}
+
 bool same_file(const std::string& a, const std::string& b) {
   if (a == b) return true;
   std::error_code ec;
@@ -354,6 +401,7 @@ bool same_file(const std::string& a, const std::string& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  se::out::guard_standard_streams();
   std::vector<std::string> inputs;
   std::string list;
   std::string query;
@@ -382,8 +430,10 @@ int main(int argc, char** argv) {
       "--format json writes an array of objects with the same keys (exact strings, numbers, null for\n"
       "nan); jsonl writes one such object a line, so that chunks concatenate.\n\n"
       "Exit status: 0 success; 1 an input could not be read (reported with its name on standard\n"
-      "error and skipped, the other rows are written); 2 bad command line; 3 insufficient virtual\n"
-      "memory; 4 an output file cannot be written.",
+      "error and skipped, the other rows are written); 2 bad command line, or an output that is an\n"
+      "input or the other output (refused before any work); 3 insufficient virtual memory; 4 an\n"
+      "output (standard output included) cannot be written; 130/143 interrupted (SIGINT/SIGTERM).\n"
+      "Output files are written to a temporary file beside them and renamed into place when complete.",
       "sematrix"};
   app.set_version_flag("--version", std::string("sematrix ") + se::project_version);
   app.add_option("inputs", inputs,
@@ -408,8 +458,10 @@ int main(int argc, char** argv) {
                  "#name code planes bin_1 ... bin_1000 (bin k holds energies of about 200k to\n"
                  "200(k+1); shortest round-trip text, nan for a protein without planes)")
       ->type_name("FILE");
-  app.add_option("--threads", threads, "worker threads; 0 = all cores (OMP_NUM_THREADS honoured)")
-      ->check(CLI::NonNegativeNumber)
+  app.add_option("--threads", threads,
+                 "worker threads; 0 = all cores (OMP_NUM_THREADS honoured); at most 4 x the hardware\n"
+                 "threads and the pieces of work (a note says so)")
+      ->check(non_negative())
       ->default_val(0);
   app.add_option("--chunk", chunk,
                  "I/N: only the I-th (1-based) of N contiguous slices of the pair list, of equal\n"
@@ -443,20 +495,46 @@ int main(int argc, char** argv) {
     slice = *parsed;
   }
   if (inputs.empty() && list.empty()) return usage("no input files");
-  if (threads > 0) omp_set_num_threads(threads);
 
   std::FILE* out = stdout;
   const std::string out_name = output.empty() ? "standard output" : output;
   try {
     std::vector<std::string> errors;
+    std::vector<std::string> skipped;
     std::vector<Item> items;
     if (!query.empty()) items.emplace_back(query);
     const std::size_t first_input = items.size();
-    for (const std::string& arg : inputs) expand_input(arg, items, errors);
+    for (const std::string& arg : inputs) expand_input(arg, items, errors, skipped);
     if (!list.empty())
-      for (const std::string& entry : read_list(list, errors)) expand_input(entry, items, errors);
+      for (const std::string& entry : read_list(list, errors)) expand_input(entry, items, errors, skipped);
+
+    // Before any work: no output may be an input or the other output, and each must be writable.
+    se::out::FilePlan plan;
+    if (!list.empty() && list != "-") plan.input(list);
+    for (const Item& item : items) plan.input(item.name);
+    if (!output.empty()) plan.output(output);
+    if (!histograms.empty()) plan.output(histograms);
+    if (const auto conflict = plan.conflict()) {
+      std::fprintf(stderr, "sematrix: output %s; nothing written\n", conflict->c_str());
+      return exit_usage;
+    }
+    for (const std::string& name : {output, histograms})
+      if (!name.empty()) se::out::check_writable(name);
+
     for (const std::string& e : errors) std::fprintf(stderr, "sematrix: %s\n", e.c_str());
+    for (const std::string& name : skipped)
+      std::fprintf(stderr, "warning: %s: not a regular file (skipped)\n", name.c_str());
     bool unreadable = !errors.empty();
+
+    // Worker threads: no more than can help, and known to fit before the runtime starts them.
+    const std::uint64_t all_pairs = static_cast<std::uint64_t>(items.size()) *
+                                    (items.size() > 0 ? items.size() - 1 : 0) / 2;
+    std::string note;
+    const int used_threads =
+        se::drv::cap_threads(threads, std::max<std::uint64_t>(items.size(), all_pairs / 4096 + 1), "tasks", note);
+    if (!note.empty()) std::fprintf(stderr, "sematrix: note: %s\n", note.c_str());
+    omp_set_num_threads(used_threads);
+    se::drv::reserve_threads(used_threads);
 
     load_items(items);
     for (const Item& item : items) {
@@ -472,6 +550,8 @@ int main(int argc, char** argv) {
                      item.name.c_str());
     }
 
+    std::optional<se::out::InterruptScope> cleanup;
+    if (!output.empty() || !histograms.empty()) cleanup.emplace();
     if (!histograms.empty()) write_histograms(items, histograms);
 
     se::PairList pairs = se::PairList::all_vs_all(items.size());
@@ -483,10 +563,10 @@ int main(int argc, char** argv) {
     }
     const auto [first, last] = se::pair_slice(pairs.size(), slice.first, slice.second);
 
+    std::optional<se::out::AtomicFile> file;
     if (!output.empty()) {
-      out = std::fopen(output.c_str(), "wb");
-      if (out == nullptr)
-        throw Fatal{"cannot write " + output + ": " + std::strerror(errno), exit_output};
+      file.emplace(output);
+      out = file->stream();
     }
     static char buffer[1 << 20];
     std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
@@ -496,11 +576,17 @@ int main(int argc, char** argv) {
     if (format == Format::json) put(out, "[", out_name);
     write_rows(items, pairs, first, last, format, out, out_name);
     if (format == Format::json) put(out, "\n]\n", out_name);
-    const bool failed = std::fflush(out) != 0 || std::ferror(out) != 0;
-    const bool close_failed = out != stdout && std::fclose(out) != 0;
-    out = stdout;
-    if (failed || close_failed) throw Fatal{"cannot write " + out_name, exit_output};
+    if (file) {
+      file->commit();
+    } else if (std::string reason; !se::out::flush_standard_output(reason)) {
+      throw Fatal{"cannot write standard output: " + reason, exit_output};
+    }
     return unreadable ? exit_unreadable : 0;
+  } catch (const se::out::OutputError& e) {
+    std::fprintf(stderr, "sematrix: %s\n", e.what());
+    return exit_output;
+  } catch (const se::out::Interrupted& e) {
+    return e.exit_status();
   } catch (const Fatal& e) {
     std::fprintf(stderr, "sematrix: %s\n", e.message.c_str());
     return e.status;

@@ -3,6 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -10,7 +15,9 @@
 #include <mutex>
 #include <new>
 
+#include "output_file.hpp"
 #include "superpose.hpp"
+#include "threads.hpp"
 #include "version.hpp"
 
 namespace {
@@ -55,12 +62,15 @@ class Progress {
   bool shown_ = false;
 };
 
+// Written to a temporary file renamed into place when complete; a failure leaves no partial file.
 bool write_text(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  out.close();
-  if (!out) std::fprintf(stderr, "sesuperpose: cannot write %s\n", path.c_str());
-  return static_cast<bool>(out);
+  try {
+    se::out::write_file_atomically(path, text);
+    return true;
+  } catch (const se::out::OutputError& e) {
+    std::fprintf(stderr, "sesuperpose: %s\n", e.what());
+    return false;
+  }
 }
 
 // FILE.pdb -> FILE.pml
@@ -76,15 +86,47 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Many searches, one table row each; a pair that cannot be read or searched is reported and skipped.
-int run_pairs(se::SuperposeRequest request, const std::string& pairs_file, const std::string& json_file,
-              bool quiet) {
+std::string dir_part(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// How the script names the PDB file: by its base name when both are in one folder (the script is
+// run from there), else by its absolute path.
+std::string pml_load_name(const std::string& pdb, const std::string& pml) {
+  if (dir_part(pdb) == dir_part(pml)) return base_name(pdb);
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(pdb, ec);
+  return ec ? pdb : absolute.lexically_normal().string();
+}
+
+// The pair list, or a message: a directory, a read error or a list too large for memory is an
+// error, not an empty list.
+std::optional<std::vector<std::pair<std::string, std::string>>> load_pair_list(const std::string& pairs_file) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(pairs_file, ec)) {
+    std::fprintf(stderr, "sesuperpose: cannot read %s: %s\n", pairs_file.c_str(), std::strerror(EISDIR));
+    return std::nullopt;
+  }
   std::ifstream in(pairs_file);
   if (!in) {
     std::fprintf(stderr, "sesuperpose: cannot open %s\n", pairs_file.c_str());
-    return 1;
+    return std::nullopt;
   }
-  const auto pairs = se::read_pair_list(in);
+  errno = 0;
+  auto pairs = se::read_pair_list(in);
+  if (in.bad()) {
+    const int error = errno;
+    std::fprintf(stderr, "sesuperpose: cannot read %s: %s\n", pairs_file.c_str(),
+                 error == 0 || error == ENOMEM ? "insufficient virtual memory" : std::strerror(error));
+    return std::nullopt;
+  }
+  return pairs;
+}
+
+// Many searches, one table row each; a pair that cannot be read or searched is reported and skipped.
+int run_pairs(se::SuperposeRequest request, const std::vector<std::pair<std::string, std::string>>& pairs,
+              const std::string& json_file, bool quiet) {
   std::map<std::string, se::Protein> proteins;  // each file read once
   std::map<std::string, bool> readable;
   const auto load = [&](const std::string& name) -> const se::Protein* {
@@ -119,7 +161,8 @@ int run_pairs(se::SuperposeRequest request, const std::string& pairs_file, const
     try {
       const se::SuperposeOutcome o = se::superpose_proteins(request, *a, *b, nullptr);
       std::fputs(se::pair_table_row(o).c_str(), stdout);
-      std::fflush(stdout);
+      // A table nobody can read ends the run now, not after the last search.
+      if (std::string reason; !se::out::flush_standard_output(reason)) return 1;  // reported at the close
       if (!json_file.empty()) {
         if (json.size() > 2) json += ",\n";
         json += se::superposition_json(o);
@@ -132,19 +175,45 @@ int run_pairs(se::SuperposeRequest request, const std::string& pairs_file, const
       std::fprintf(stderr, "\rpairs: %zu/%zu %s", done, pairs.size(), done == pairs.size() ? "\n" : "");
   }
   json += "]\n";
-  if (!json_file.empty() && !write_text(json_file, json)) status = 1;
+  if (!json_file.empty()) {
+    se::out::InterruptScope cleanup;
+    if (!write_text(json_file, json)) status = 1;
+  }
   return status;
+}
+
+// Negative counts are refused with a short message (the numeric range would print 309 digits).
+CLI::Validator non_negative() {
+  return CLI::Validator(
+      [](std::string& value) {
+        return !value.empty() && value[0] == '-' ? std::string("must be 0 or more") : std::string();
+      },
+      "", "NON-NEGATIVE");
+}
+
+// A decimal integer in the signed 32-bit range, nothing else (no empty text, no 0x prefix).
+std::optional<std::int32_t> parse_seed(const std::string& text) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (begin != end && *begin == '+') ++begin;
+  if (begin == end || !(std::isdigit(static_cast<unsigned char>(*begin)) || *begin == '-')) return std::nullopt;
+  std::int32_t value = 0;
+  const auto r = std::from_chars(begin, end, value, 10);
+  if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
+  return value;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  se::out::guard_standard_streams();
   se::SuperposeRequest request;
   std::string output;
   std::string sup;
   std::string pairs;
+  std::string pml;
   std::string method = "grid";
-  std::optional<std::int32_t> seed;
+  std::optional<std::string> seed_text;
   bool quiet = false;
 
   CLI::App app{
@@ -158,9 +227,12 @@ int main(int argc, char** argv) {
       "--pairs table columns (tab-separated, '#' header): first, second, static_code, rotate_code,\n"
       "static_planes, rotate_planes, method, seed, score, phi_deg, theta_deg, psi_deg, m11 .. m33\n"
       "(row by row). Control characters in names and codes are written as blanks.\n\n"
-      "Exit status: 0 success; 1 a file cannot be opened or written, a protein has no SP planes\n"
-      "(with --pairs: any pair failed, the others are still written); 2 bad command line;\n"
-      "3 insufficient virtual memory.",
+      "Outputs are never an input or another output (refused before any work); each file is\n"
+      "written to a temporary file beside it and renamed into place when complete.\n\n"
+      "Exit status: 0 success; 1 a file cannot be opened or written (standard output included),\n"
+      "a protein has no SP planes or a centre that is not finite (with --pairs: any pair failed,\n"
+      "the others are still written); 2 bad command line, or an output that is an input or\n"
+      "another output; 3 insufficient virtual memory; 130/143 interrupted (SIGINT/SIGTERM).",
       "sesuperpose"};
   app.set_version_flag("--version", std::string("sesuperpose ") + se::project_version);
   const auto n = [](auto value) { return std::to_string(value); };
@@ -173,18 +245,28 @@ int main(int argc, char** argv) {
                      " grid of start angles")
       ->check(CLI::IsMember({"grid", "anneal"}))
       ->capture_default_str();
-  app.add_option("--seed", seed,
-                 "signed 32-bit seed: the k-th reseed of the search uses S + k in place of the\n"
-                 "clocks, so results repeat exactly, whatever the thread count (default: clocks)");
-  app.add_option("--threads", request.threads, "worker threads; 0 = all cores (OMP_NUM_THREADS honoured)")
-      ->check(CLI::NonNegativeNumber)
+  app.add_option("--seed", seed_text,
+                 "signed 32-bit decimal seed: the k-th reseed of the search uses S + k in place of\n"
+                 "the clocks, so results repeat exactly, whatever the thread count (default:\n"
+                 "clocks). A reseed keeps only the upper 16 bits of a negative value, so negative\n"
+                 "seeds that share them (-70000, -70001, -69000) give the same search: prefer\n"
+                 "seeds from 0 to 2147483647")
+      ->type_name("S");
+  app.add_option("--threads", request.threads,
+                 "worker threads; 0 = all cores (OMP_NUM_THREADS honoured); at most 4 x the hardware\n"
+                 "threads and the cells or walks of a pass (a note says so)")
+      ->check(non_negative())
       ->capture_default_str();
   app.add_flag("--centre", request.centre, "move each set's centroid to the origin before the search");
   app.add_option("--output", output, "also write the result as JSON to this file (with --pairs: an array)");
   auto* sup_option = app.add_option(
       "--sup", sup,
       "write both centre sets as pseudo-atoms to this PDB file (static = chain A, rotated =\n"
-      "chain B, in plane order) and a PyMOL script beside it (FILE.pml)");
+      "chain B, in plane order) and a PyMOL script beside it (FILE.pml; for a --sup that is\n"
+      "not a regular file, such as /dev/null, only with --pml)");
+  auto* pml_option = app.add_option("--pml", pml, "write the PyMOL script of --sup to this file instead")
+                         ->type_name("FILE");
+  pml_option->needs(sup_option);
   auto* pairs_option = app.add_option(
       "--pairs", pairs,
       "run one search per line of this file (two SE file names separated by a tab; '#' lines\n"
@@ -207,25 +289,101 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sesuperpose: %s\nTry 'sesuperpose --help' for more information.\n", e.what());
     return 2;
   }
-  request.seed = seed;
+  const auto usage = [](const std::string& message) {
+    std::fprintf(stderr, "sesuperpose: %s\nTry 'sesuperpose --help' for more information.\n", message.c_str());
+    return 2;
+  };
+  if (seed_text) {
+    request.seed = parse_seed(*seed_text);
+    if (!request.seed)
+      return usage("--seed: expected a decimal integer from -2147483648 to 2147483647, got '" + *seed_text + "'");
+    if (*request.seed < 0)
+      std::fputs("sesuperpose: note: a reseed keeps only the upper 16 bits of a negative seed, so negative seeds\n"
+                 "that share them give the same search; a seed from 0 to 2147483647 avoids this\n",
+                 stderr);
+  }
   request.method = method == "grid" ? se::SearchMethod::grid : se::SearchMethod::anneal;
 
   try {
-    if (!pairs.empty()) return run_pairs(request, pairs, output, quiet);
+    // Before any work: the inputs, and no output that is an input or another output.
+    std::vector<std::pair<std::string, std::string>> pair_list;
+    se::out::FilePlan plan;
+    if (!pairs.empty()) {
+      auto loaded = load_pair_list(pairs);
+      if (!loaded) return 1;
+      pair_list = std::move(*loaded);
+      plan.input(pairs);
+      for (const auto& [first, second] : pair_list) {
+        plan.input(first);
+        plan.input(second);
+      }
+    } else {
+      plan.input(request.first);
+      plan.input(request.second);
+    }
+    // The script goes beside a regular PDB file only; for a device or a FIFO it needs --pml.
+    if (!sup.empty() && pml.empty()) {
+      const se::out::FileIdentity id = se::out::identify(sup);
+      if (!id.exists || id.regular)
+        pml = pml_name(sup);
+      else
+        std::fprintf(stderr, "sesuperpose: note: %s is not a regular file: no PyMOL script (name one with --pml FILE)\n",
+                     sup.c_str());
+    }
+    for (const std::string& name : {output, sup, pml})
+      if (!name.empty()) plan.output(name);
+    if (const auto conflict = plan.conflict()) {
+      std::fprintf(stderr, "sesuperpose: output %s; nothing written\n", conflict->c_str());
+      return 2;
+    }
+    for (const std::string& name : {output, sup, pml})
+      if (!name.empty()) se::out::check_writable(name);
 
+    // Worker threads: at most one per cell or walk of a pass and 4 per hardware thread, and known to
+    // fit before the OpenMP runtime starts them.
+    std::string note;
+    request.threads = se::drv::cap_threads(request.threads, request.method == se::SearchMethod::grid ? se::grid_cells_per_pass : se::anneal_walk_count,
+                                           request.method == se::SearchMethod::grid ? "cells" : "walks", note);
+    if (!note.empty()) std::fprintf(stderr, "sesuperpose: note: %s\n", note.c_str());
+    se::drv::reserve_threads(request.threads);
+
+    if (!pairs.empty()) {
+      const int status = run_pairs(request, pair_list, output, quiet);
+      return se::out::close_standard_output("sesuperpose") ? status : 1;
+    }
+
+    request.pdb_output = !sup.empty();
+    request.pdb_output_name = sup;
     Progress progress(request.method);
     const bool show_progress = !quiet && ::isatty(2);
     const se::SuperposeOutcome outcome = se::run_superposition(
         request, show_progress ? std::function<void(const se::SearchEvent&)>(std::ref(progress))
                                : std::function<void(const se::SearchEvent&)>());
     se::write_superposition_summary(outcome);
-    std::fflush(stdout);
+    std::string unwritten;
+    se::out::flush_standard_output(unwritten);  // the result shows before the files are written
     int status = 0;
+    se::out::InterruptScope cleanup;
     if (!output.empty() && !write_text(output, se::superposition_json(outcome))) status = 1;
-    if (!sup.empty() && (!write_text(sup, se::superposition_pdb(outcome)) ||
-                         !write_text(pml_name(sup), se::superposition_pml(base_name(sup)))))
-      status = 1;
+    if (!sup.empty()) {
+      std::string pdb;
+      try {
+        pdb = se::superposition_pdb(outcome);
+      } catch (const se::SuperposeError& e) {
+        std::fprintf(stderr, "sesuperpose: cannot write %s: %s\n", sup.c_str(), e.what());
+        status = 1;
+      }
+      if (!pdb.empty() && (!write_text(sup, pdb) ||
+                           (!pml.empty() && !write_text(pml, se::superposition_pml(pml_load_name(sup, pml))))))
+        status = 1;
+    }
+    if (!se::out::close_standard_output("sesuperpose")) status = 1;
     return status;
+  } catch (const se::out::OutputError& e) {
+    std::fprintf(stderr, "sesuperpose: %s\n", e.what());
+    return 1;
+  } catch (const se::out::Interrupted& e) {
+    return e.exit_status();
   } catch (const se::FileError&) {
     return 1;  // "cannot open this file." is written by the reader
   } catch (const se::SuperposeError& e) {

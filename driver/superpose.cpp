@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +12,14 @@
 
 namespace se {
 namespace {
+
+// printf text of a number, "nan" for every NaN (never "-nan").
+std::string number_text(const char* format, double value) {
+  if (std::isnan(value)) return "nan";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, value);
+  return buf;
+}
 
 constexpr double pi = 3.141592653589793;
 
@@ -21,10 +30,30 @@ std::string code_of(const Protein& p) {
   return std::string(p.database_code, strnlen(p.database_code, sizeof p.database_code));
 }
 
-PointSet centres_of(const Protein& p, bool centre) {
-  PointSet set = point_set_from_centres(plane_centres(p));
+// A centre that is not finite (an overflowing value such as 1e39 reads as infinity) would make
+// every score NaN or infinite: such a set is refused.
+PointSet centres_of(const Protein& p, const std::string& name, bool centre) {
+  const std::vector<float> xyz = plane_centres(p);
+  for (std::size_t k = 0; k + 2 < xyz.size(); k += 3)
+    if (!std::isfinite(xyz[k]) || !std::isfinite(xyz[k + 1]) || !std::isfinite(xyz[k + 2]))
+      throw SuperposeError(name + ": SP plane " + std::to_string(k / 3 + 1) + " has a centre that is not finite (" +
+                           number_text("%g", xyz[k]) + ", " + number_text("%g", xyz[k + 1]) + ", " +
+                           number_text("%g", xyz[k + 2]) + ")");
+  PointSet set = point_set_from_centres(xyz);
   if (centre) centre_point_set(set);
   return set;
+}
+
+// All centres at one point: about the origin no rotation changes the score.
+void warn_if_one_point(const PointSet& set, const std::string& name) {
+  const std::size_t n = set.size();
+  if (n < 2) return;
+  for (std::size_t k = 0; k < 3; ++k)
+    for (std::size_t i = 1; i < n; ++i)
+      if (set.coords[k * n + i] != set.coords[k * n]) return;
+  const bool origin = set.coords[0] == 0.0f && set.coords[n] == 0.0f && set.coords[2 * n] == 0.0f;
+  std::fprintf(stderr, "warning: %s: all %zu SP-plane centres are at one point%s\n", name.c_str(), n,
+               origin ? ", the origin: every rotation scores the same" : "");
 }
 
 }  // namespace
@@ -54,8 +83,16 @@ SuperposeOutcome superpose_proteins(const SuperposeRequest& request, const Prote
   if (o.rotate_protein.plane_count <= 0)
     throw SuperposeError(o.rotate_name + " has no SP planes: there is nothing to superpose");
 
-  o.static_set = centres_of(o.static_protein, request.centre);
-  o.rotate_set = centres_of(o.rotate_protein, request.centre);
+  o.static_set = centres_of(o.static_protein, o.static_name, request.centre);
+  o.rotate_set = centres_of(o.rotate_protein, o.rotate_name, request.centre);
+  if (request.pdb_output) {
+    // The static set is written as it is: a misfit shows before the search.
+    if (const auto problem = pdb_range_problem(o.static_set, 'A'))
+      throw SuperposeError("cannot write " + request.pdb_output_name + ": " + *problem);
+  }
+  warn_if_one_point(o.static_set, o.static_name);
+  if (o.rotate_name != o.static_name || o.rotate_set.coords != o.static_set.coords)
+    warn_if_one_point(o.rotate_set, o.rotate_name);
   SearchOptions options;
   options.seed = request.seed;
   options.threads = request.threads;
@@ -109,7 +146,7 @@ void write_superposition_summary(const SuperposeOutcome& o, std::FILE* out) {
                o.static_protein.plane_count);
   std::fprintf(out, "Rotate protein: %s, %d planes\n", code_of(o.rotate_protein).c_str(),
                o.rotate_protein.plane_count);
-  std::fprintf(out, "Best score: %.9g\n", static_cast<double>(r.score));
+  std::fprintf(out, "Best score: %s\n", number_text("%.9g", static_cast<double>(r.score)).c_str());
   std::fprintf(out, "Euler angles (rad): phi=%.9g theta=%.9g psi=%.9g\n", static_cast<double>(r.phi),
                static_cast<double>(r.theta), static_cast<double>(r.psi));
   std::fprintf(out, "Euler angles (deg): phi=%.4f theta=%.4f psi=%.4f\n", degrees(r.phi),
@@ -175,13 +212,24 @@ void append_chain(std::string& pdb, const PointSet& set, char chain, int& serial
   pdb += ter;
 }
 
-std::string field(const char* format, double value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, format, value);
-  return buf;
-}
+std::string field(const char* format, double value) { return number_text(format, value); }
 
 }  // namespace
+
+std::optional<std::string> pdb_range_problem(const PointSet& set, char chain) {
+  const std::size_t n = set.size();
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t k = 0; k < 3; ++k) {
+      const float v = set.coords[k * n + i];
+      char text[64];
+      // %8.3f fills the 8 columns exactly from -999.999 to 9999.999; beyond, records run together.
+      if (std::snprintf(text, sizeof text, "%8.3f", static_cast<double>(v)) != 8)
+        return std::string("chain ") + chain + " atom " + std::to_string(i + 1) + ": coordinate " +
+               number_text("%.3f", static_cast<double>(v)) +
+               " does not fit the PDB columns (-999.999 to 9999.999)";
+    }
+  return std::nullopt;
+}
 
 std::string superposition_pdb(const SuperposeOutcome& o) {
   const PointSet rotated = rotate_point_set(o.rotate_set, o.matrix);
@@ -193,6 +241,8 @@ std::string superposition_pdb(const SuperposeOutcome& o) {
          tsv_safe(o.rotate_name) + ") TURNED BY M: ROTATED POINT = M^T P, NO TRANSLATION\n";
   pdb += "REMARK   1 " + search_settings(o.request) + ", score " +
          field("%.9g", static_cast<double>(o.result.score)) + "\n";
+  for (const auto& [set, chain] : {std::pair<const PointSet*, char>{&o.static_set, 'A'}, {&rotated, 'B'}})
+    if (const auto problem = pdb_range_problem(*set, chain)) throw SuperposeError(*problem);
   int serial = 1;
   append_chain(pdb, o.static_set, 'A', serial);
   append_chain(pdb, rotated, 'B', serial);

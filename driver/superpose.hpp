@@ -25,6 +25,8 @@ struct SuperposeRequest {
   std::optional<std::int32_t> seed;  // none: reseed from the clocks
   bool centre = false;               // move each set's centroid to the origin first
   int threads = 0;                   // 0: all cores (OMP_NUM_THREADS honoured)
+  bool pdb_output = false;           // a PDB file will be written: its columns are checked first
+  std::string pdb_output_name;
 };
 
 struct SuperposeOutcome {
@@ -56,7 +58,9 @@ SuperposeOutcome run_superposition(const SuperposeRequest& request,
                                    std::function<void(const SearchEvent&)> observer = {});
 
 // The search on two proteins already read; the report blocks go to `report` (nullptr: none).
-// Throws SuperposeError when the rotate protein has no planes.
+// Throws SuperposeError when the rotate protein has no planes, a centre is not finite or (with
+// pdb_output) a static centre does not fit PDB's columns. Warns on standard error when a set has
+// all its centres at one point.
 SuperposeOutcome superpose_proteins(const SuperposeRequest& request, const Protein& first,
                                     const Protein& second, std::FILE* report = stdout,
                                     std::function<void(const SearchEvent&)> observer = {});
@@ -79,8 +83,13 @@ void write_superposition_summary(const SuperposeOutcome& outcome, std::FILE* out
 // The same as one JSON document.
 std::string superposition_json(const SuperposeOutcome& outcome);
 
+// Why `set` cannot be written in PDB's fixed columns (a coordinate beyond -999.999 to 9999.999),
+// naming the chain and atom; nothing when it fits.
+std::optional<std::string> pdb_range_problem(const PointSet& set, char chain);
+
 // Both centre sets as pseudo-atoms in PDB format: the static set as chain A, the rotated set
 // (M^T p) as chain B, one HETATM record per plane in plane order, residue number = plane number.
+// Throws SuperposeError when a coordinate does not fit the columns.
 std::string superposition_pdb(const SuperposeOutcome& outcome);
 // A PyMOL script that loads `pdb_name` (as written, relative to where PyMOL runs) and shows the
 // two chains in two colours.

@@ -141,7 +141,7 @@ float largest_magnitude(const float* values, std::size_t count) {
 // the plain test sqrt(q) < m on a float m changes m exactly when g(q) < m, so both end at g(min q).
 // Only finite coordinates come here: then no squared distance is NaN (float differences squared
 // stay far inside the double range) and the vector lanes' minima may be combined in any order.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(SE_NO_IFUNC)
 __attribute__((target_clones("avx2", "default")))
 #endif
 float double_score(const float* s, std::size_t ns, const float* r, std::size_t nr) {
@@ -176,6 +176,12 @@ constexpr float filter_coordinate_limit = 0x1p60f;
 // or relatively rounded, and the absolute term covers underflow, also when flushed to zero); the
 // double q is within 6*2^-53*q. So the pair with the smallest double q has f <= fmin*(1 + 2^-19) +
 // 2^-100, and the exact q of every pair under that bound, usually one, decides the minimum.
+//
+// Ties: when many rotated points coincide (plane lines missing, so every centre at the origin, or
+// repeated centres), all of them pass the bound. A candidate row whose rotated point equals that of
+// the last row checked adds nothing: its float distances are the same, so every lane it passes
+// in passed that row too (the bound never grows), and its exact distances are the same. Such rows
+// are skipped, so coincident points cost about what distinct ones do.
 __attribute__((target("avx2,fma"))) float filtered_score(const float* s, std::size_t ns,
                                                      const float* r, std::size_t nr) {
   constexpr std::size_t lanes = 16;
@@ -205,6 +211,8 @@ __attribute__((target("avx2,fma"))) float filtered_score(const float* s, std::si
     __m256 fmin0 = infinity, fmin1 = infinity;
     double best[lanes];
     for (double& b : best) b = std::numeric_limits<double>::infinity();
+    bool checked_any = false;
+    float last_x = 0.0f, last_y = 0.0f, last_z = 0.0f;  // rotated point of the last row checked
     // Chunks scanned against the bound of the minima so far keep at least the final candidates.
     for (std::size_t j0 = 0; j0 < nr; j0 += chunk) {
       const std::size_t n = nr - j0 < chunk ? nr - j0 : chunk;
@@ -232,7 +240,15 @@ __attribute__((target("avx2,fma"))) float filtered_score(const float* s, std::si
             _mm256_movemask_ps(_mm256_cmp_ps(_mm256_load_ps(f[j]), bound0, _CMP_LE_OQ)));
         const auto high = static_cast<unsigned>(
             _mm256_movemask_ps(_mm256_cmp_ps(_mm256_load_ps(f[j] + 8), bound1, _CMP_LE_OQ)));
-        for (unsigned mask = low | high << 8; mask != 0; mask &= mask - 1) {
+        unsigned mask = low | high << 8;
+        if (mask == 0) continue;
+        const float x = rx[j0 + j], y = ry[j0 + j], z = rz[j0 + j];
+        if (checked_any && x == last_x && y == last_y && z == last_z) continue;
+        checked_any = true;
+        last_x = x;
+        last_y = y;
+        last_z = z;
+        for (; mask != 0; mask &= mask - 1) {
           const auto l = static_cast<std::size_t>(__builtin_ctz(mask));
           const std::size_t i = index[l];
           const double q = squared_distance(s[i], s[ns + i], s[2 * ns + i], r, nr, j0 + j);

@@ -4,12 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +23,7 @@
 namespace fs = std::filesystem;
 using namespace se::test;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -344,15 +350,6 @@ TEST(BadInputs, SesuperposeSearching) {
        "r\xc3\xa9sultat.json"},
       {"a name that is not UTF-8", tiny_pair("\xff\xfe.se", "tiny2.se", as_is), searched({"\xff\xfe.se", "tiny2.se"}),
        "", "", 0, ""},
-      {"JSON file in a missing directory", tiny_pair("tiny.se", "tiny2.se", as_is),
-       searched({"--output", "nodir/out.json", "tiny.se", "tiny2.se"}), "",
-       "sesuperpose: cannot write nodir/out.json\n", 1, ""},
-      {"a directory where the JSON file goes",
-       [&](const fs::path& d) {
-         tiny_pair("tiny.se", "tiny2.se", as_is)(d);
-         fs::create_directory(d / "out.json");
-       },
-       searched({"--output", "out.json", "tiny.se", "tiny2.se"}), "", "sesuperpose: cannot write out.json\n", 1, ""},
   };
   for (Row row : rows) {
     SCOPED_TRACE(row.what);
@@ -395,19 +392,457 @@ TEST(BadInputs, SesuperposeOnOddButReadableFiles) {
     std::string what;
     std::string text;
     std::string warning;
+    std::string one_point;  // the set's warning, once for a file given twice
   } cases[] = {
       {"one 10 MB line", long_line(),
-       "warning: odd.se: declares 3 SP planes but has " + std::to_string(long_line_planes) + " plane line(s)\n"},
+       "warning: odd.se: declares 3 SP planes but has " + std::to_string(long_line_planes) + " plane line(s)\n",
+       "warning: odd.se: all 3 SP-plane centres are at one point\n"},
       // Three planes, all at the origin: every rotation scores 0.
-      {"header only", header_only, "warning: odd.se: declares 3 SP planes but has 0 plane line(s)\n"},
+      {"header only", header_only, "warning: odd.se: declares 3 SP planes but has 0 plane line(s)\n",
+       "warning: odd.se: all 3 SP-plane centres are at one point, the origin: every rotation scores the same\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     Row row{c.what, [&](const fs::path& d) { write_file(d / "odd.se", c.text); },
-            searched({"odd.se", "odd.se"}), "", c.warning + c.warning, 0, ""};
+            searched({"odd.se", "odd.se"}), "", c.warning + c.warning + c.one_point, 0, ""};
     expect_stored("sesuperpose/searching-" + slug(c.what) + ".stdout",
                   mask_times(run_row(sesuperpose, row, dir, "").out));
+  }
+}
+#endif
+
+#ifdef SESUPERPOSE_EXE
+// --- Outputs, streams, threads and degenerate geometry, all three tools ---
+//
+// Each case runs one tool in a fresh directory holding tiny.se, tiny2.se, 1a8o.se, il2.se and what
+// the case makes, and checks standard output, standard error, the status and the directory
+// afterwards: exactly the files that were there (each unchanged, byte for byte, unless the case
+// names it as written) plus the ones it creates; no temporary file is left behind.
+
+const std::string sematrix = SEMATRIX_EXE;
+
+struct Case {
+  std::string what;
+  std::string tool;
+  std::vector<std::string> args;
+  std::string out;          // the whole standard output, or with `out_is_part` a part of it
+  std::string err;          // the whole standard error
+  int status;
+  std::vector<std::string> written = {};  // files created or replaced
+  std::function<void(const fs::path&)> make = {};
+  std::string shell = {};   // run as sh -c SHELL TOOL ARGS... when set ("$0" is the tool)
+  bool out_is_part = false;
+  bool plain_build_only = false;  // address-space limits: not under the sanitizers
+};
+
+const std::string try_help_superpose = "Try 'sesuperpose --help' for more information.\n";
+const std::string try_help_matrix = "Try 'sematrix --help' for more information.\n";
+const std::string tiny_header = "#first\tsecond\tfirst_code\tsecond_code\tfirst_planes\tsecond_planes\tdistance\n";
+
+std::string hardware_note(const std::string& asked, long long tasks, const char* unit) {
+  const long long hardware = std::max(1u, std::thread::hardware_concurrency());
+  const long long used = std::min(tasks, 4 * hardware);
+  return asked + " is more than can help: using " + std::to_string(used) + " (" +
+         (used == tasks ? std::to_string(tasks) + " " + unit : "4 x " + std::to_string(hardware) + " hardware threads") +
+         ")\n";
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(e.path(), dir).string();
+    if (e.is_symlink()) files[name] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_regular_file()) files[name] = read_file(e.path());
+    else files[name] = "<not a file>";
+  }
+  return files;
+}
+
+void check_case(const Case& c) {
+  SCOPED_TRACE(c.what);
+  if (c.plain_build_only && SE_SANITIZED) return;
+  TempDir dir;
+  write_file(dir.path() / "tiny.se", tiny);
+  write_file(dir.path() / "tiny2.se", tiny);
+  for (const char* sample : {"1a8o.se", "il2.se"}) fs::copy_file(fs::path(SE_EXAMPLES_DIR) / sample, dir.path() / sample);
+  if (c.make) c.make(dir.path());
+  const auto before = snapshot(dir.path());
+
+  std::vector<std::string> argv;
+  if (c.shell.empty()) {
+    argv = {c.tool};
+  } else {
+    argv = {"/bin/sh", "-c", c.shell, c.tool};
+  }
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  const ToolRun run = run_tool(argv, dir.path());
+  if (c.out_is_part)
+    EXPECT_THAT(mask_times(run.out), HasSubstr(c.out));
+  else
+    EXPECT_EQ(mask_times(run.out), c.out);
+  EXPECT_EQ(run.err, c.err);
+  EXPECT_EQ(run.status, c.status);
+  EXPECT_THAT(run.out + run.err, Not(HasSubstr("-nan")));
+
+  auto after = snapshot(dir.path());
+  for (const std::string& name : c.written) {
+    EXPECT_TRUE(after.count(name)) << name << " was not written";
+    after.erase(name);
+  }
+  auto expected = before;
+  for (const std::string& name : c.written) expected.erase(name);
+  EXPECT_EQ(after, expected);  // every other file unchanged, nothing else left (temporary files)
+}
+
+TEST(BadInputs, OutputsNeverReplaceInputs) {
+  const auto link = [](const char* target, const char* name) {
+    return [=](const fs::path& d) { fs::create_symlink(target, d / name); };
+  };
+  const auto pairs_file = [](const fs::path& d) { write_file(d / "p.tsv", "tiny.se\ttiny2.se\n"); };
+  const std::vector<std::string> anneal = {"--method", "anneal", "--seed", "1", "--quiet"};
+  const auto superpose = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), anneal.begin(), anneal.end());
+    return args;
+  };
+  const std::string nothing_written = "; nothing written\n";
+  const Case cases[] = {
+      {"sematrix -o an input", sematrix, {"1a8o.se", "il2.se", "-o", "1a8o.se"}, "",
+       "sematrix: output 1a8o.se is the same file as input 1a8o.se" + nothing_written, 2},
+      {"sematrix --histograms an input", sematrix, {"1a8o.se", "il2.se", "--histograms", "il2.se"}, "",
+       "sematrix: output il2.se is the same file as input il2.se" + nothing_written, 2},
+      {"sematrix -o a file of an input directory", sematrix, {".", "-o", "tiny.se"}, "",
+       "sematrix: output tiny.se is the same file as input ./tiny.se" + nothing_written, 2},
+      {"sematrix -o a link to an input", sematrix, {"1a8o.se", "il2.se", "-o", "out.tsv"}, "",
+       "sematrix: output out.tsv is the same file as input il2.se" + nothing_written, 2, {}, link("il2.se", "out.tsv")},
+      {"sematrix -o the --list file", sematrix, {"--list", "l.txt", "-o", "l.txt"}, "",
+       "sematrix: output l.txt is the same file as input l.txt" + nothing_written, 2, {},
+       [](const fs::path& d) { write_file(d / "l.txt", "tiny.se\ntiny2.se\n"); }},
+      {"sematrix -o and --histograms one file", sematrix, {"tiny.se", "il2.se", "-o", "x.tsv", "--histograms", "./x.tsv"},
+       "", "sematrix: output ./x.tsv is the same file as output x.tsv" + nothing_written, 2},
+      {"sesuperpose --output an input", sesuperpose, superpose({"--output", "1a8o.se", "1a8o.se", "il2.se"}), "",
+       "sesuperpose: output 1a8o.se is the same file as input 1a8o.se" + nothing_written, 2},
+      {"sesuperpose --sup an input", sesuperpose, superpose({"--sup", "il2.se", "1a8o.se", "il2.se"}), "",
+       "sesuperpose: output il2.se is the same file as input il2.se" + nothing_written, 2},
+      {"sesuperpose --sup x.pml, its own script", sesuperpose, superpose({"--sup", "x.pml", "tiny.se", "tiny2.se"}), "",
+       "sesuperpose: output x.pml is the same file as output x.pml" + nothing_written, 2},
+      {"sesuperpose --sup and --output one file", sesuperpose,
+       superpose({"--sup", "s.pdb", "--output", "s.pdb", "tiny.se", "tiny2.se"}), "",
+       "sesuperpose: output s.pdb is the same file as output s.pdb" + nothing_written, 2},
+      {"sesuperpose --pml an input", sesuperpose, superpose({"--sup", "s.pdb", "--pml", "tiny.se", "tiny.se", "tiny2.se"}),
+       "", "sesuperpose: output tiny.se is the same file as input tiny.se" + nothing_written, 2},
+      {"sesuperpose --pairs list as --output", sesuperpose, superpose({"--pairs", "p.tsv", "--output", "p.tsv"}), "",
+       "sesuperpose: output p.tsv is the same file as input p.tsv" + nothing_written, 2, {}, pairs_file},
+      {"sesuperpose --output a file the pairs name", sesuperpose, superpose({"--pairs", "p.tsv", "--output", "tiny2.se"}),
+       "", "sesuperpose: output tiny2.se is the same file as input tiny2.se" + nothing_written, 2, {}, pairs_file},
+      // The result file of "t.se" and "tiny2.se" is t-tiny2.txt: here a second name of t.se.
+      {"secompare result file that is an input", secompare, {"t.se", "tiny2.se"}, "",
+       "secompare: result file t-tiny2.txt is the same file as input t.se" + nothing_written, 1, {},
+       [](const fs::path& d) {
+         write_file(d / "t-tiny2.txt", tiny);
+         fs::create_hard_link(d / "t-tiny2.txt", d / "t.se");
+       }},
+      // Writing to a device destroys nothing: /dev/null may be named for several outputs.
+      {"outputs on /dev/null", sematrix, {"tiny.se", "tiny2.se", "-o", "/dev/null", "--histograms", "/dev/null"}, "", "",
+       0},
+  };
+  for (const Case& c : cases) check_case(c);
+}
+
+TEST(BadInputs, OutputFilesAreCompleteOrAbsent) {
+  const std::vector<std::string> anneal = {"--method", "anneal", "--seed", "1", "--quiet"};
+  const auto superpose = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), anneal.begin(), anneal.end());
+    return args;
+  };
+  const auto old_file = [](const char* name) {
+    return [=](const fs::path& d) { write_file(d / name, "an older result, kept\n"); };
+  };
+  const auto full_link = [](const char* name) {
+    return [=](const fs::path& d) { fs::create_symlink("/dev/full", d / name); };
+  };
+  const Case cases[] = {
+      // A missing directory or a directory in the way fails before the search, in milliseconds.
+      {"sesuperpose --output in a missing directory", sesuperpose,
+       superpose({"--output", "nodir/out.json", "tiny.se", "tiny2.se"}), "",
+       "sesuperpose: cannot write nodir/out.json: No such file or directory\n", 1},
+      {"sesuperpose --output onto a directory", sesuperpose, superpose({"--output", "out.json", "tiny.se", "tiny2.se"}),
+       "", "sesuperpose: cannot write out.json: Is a directory\n", 1, {},
+       [](const fs::path& d) { fs::create_directory(d / "out.json"); }},
+      {"sesuperpose --sup in a missing directory", sesuperpose, superpose({"--sup", "nodir/s.pdb", "tiny.se", "tiny2.se"}),
+       "", "sesuperpose: cannot write nodir/s.pdb: No such file or directory\n", 1},
+      {"sematrix -o in a missing directory", sematrix, {"tiny.se", "tiny2.se", "-o", "nodir/m.tsv"}, "",
+       "sematrix: cannot write nodir/m.tsv: No such file or directory\n", 4},
+      {"sematrix --histograms in a missing directory", sematrix, {"tiny.se", "tiny2.se", "--histograms", "nodir/h.tsv"},
+       "", "sematrix: cannot write nodir/h.tsv: No such file or directory\n", 4},
+      // A full device: the message and status, and the link to it left as it was.
+      {"sematrix -o a full device", sematrix, {"tiny.se", "tiny2.se", "-o", "m.tsv"}, "",
+       "sematrix: cannot write m.tsv: No space left on device\n", 4, {}, full_link("m.tsv")},
+      {"sesuperpose --sup a full device", sesuperpose, superpose({"--sup", "s.pdb", "--pml", "s.pml", "tiny.se", "tiny2.se"}),
+       "Best score: ", "sesuperpose: cannot write s.pdb: No space left on device\n", 1, {}, full_link("s.pdb"), {}, true},
+      // Written through a link: the file it points at is replaced, the link stays.
+      {"sematrix -o through a link", sematrix, {"tiny.se", "tiny2.se", "-o", "m.tsv"},
+       "", "", 0, {"real.tsv"}, [](const fs::path& d) {
+         write_file(d / "real.tsv", "old\n");
+         fs::create_symlink("real.tsv", d / "m.tsv");
+       }},
+      // An older result is replaced only by a complete one.
+      {"sematrix -o replaces an older file", sematrix, {"tiny.se", "tiny2.se", "-o", "m.tsv"}, "", "", 0, {"m.tsv"},
+       old_file("m.tsv")},
+      {"sesuperpose --output replaces an older file", sesuperpose,
+       superpose({"--output", "out.json", "--sup", "s.pdb", "tiny.se", "tiny2.se"}), "Best score: ", "", 0,
+       {"out.json", "s.pdb", "s.pml"}, old_file("out.json"), {}, true},
+      {"secompare replaces an older result", secompare, {"tiny.se", "tiny2.se"}, "The energy distribution distance is",
+       "", 0, {"tiny-tiny2.txt"}, old_file("tiny-tiny2.txt"), {}, true},
+  };
+  for (const Case& c : cases) check_case(c);
+}
+
+TEST(BadInputs, StandardOutputErrorsAreReported) {
+  const std::vector<std::string> pair = {"--method", "anneal", "--seed", "1", "--quiet", "tiny.se", "tiny2.se"};
+  const auto pairs_file = [](const fs::path& d) { write_file(d / "p.tsv", "tiny.se\ttiny2.se\n"); };
+  const std::string full = "exec \"$0\" \"$@\" > /dev/full";
+  const std::string closed = "exec \"$0\" \"$@\" >&-";
+  const Case cases[] = {
+      {"sesuperpose to a full device", sesuperpose, pair, "",
+       "sesuperpose: cannot write standard output: No space left on device\n", 1, {}, {}, full},
+      {"sesuperpose with standard output closed", sesuperpose, pair, "",
+       "sesuperpose: cannot write standard output: Bad file descriptor\n", 1, {}, {}, closed},
+      {"sesuperpose --pairs to a full device", sesuperpose, {"--method", "anneal", "--seed", "1", "--pairs", "p.tsv"}, "",
+       "sesuperpose: cannot write standard output: No space left on device\n", 1, {}, pairs_file, full},
+      {"secompare to a full device", secompare, {"tiny.se", "tiny2.se"}, "",
+       "secompare: cannot write standard output: No space left on device\n", 255, {"tiny-tiny2.txt"}, {}, full},
+      {"secompare with standard output closed", secompare, {"tiny.se", "tiny2.se"}, "",
+       "secompare: cannot write standard output: Bad file descriptor\n", 255, {"tiny-tiny2.txt"}, {}, closed},
+      {"sematrix to a full device", sematrix, {"tiny.se", "tiny2.se"}, "",
+       "sematrix: cannot write standard output: No space left on device\n", 4, {}, {}, full},
+      // A closed standard output must not become the next file opened.
+      {"sematrix -o with standard output closed", sematrix, {"tiny.se", "tiny2.se", "-o", "m.tsv"}, "", "", 0,
+       {"m.tsv"}, {}, closed},
+  };
+  for (const Case& c : cases) check_case(c);
+}
+
+TEST(BadInputs, ThreadsSeedsAndLists) {
+  const std::vector<std::string> anneal = {"--method", "anneal", "--quiet"};
+  const auto superpose = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), anneal.begin(), anneal.end());
+    return args;
+  };
+  const std::string seed_error = "sesuperpose: --seed: expected a decimal integer from -2147483648 to 2147483647, got ";
+  const std::string negative_note =
+      "sesuperpose: note: a reseed keeps only the upper 16 bits of a negative seed, so negative seeds\n"
+      "that share them give the same search; a seed from 0 to 2147483647 avoids this\n";
+  const auto twenty = [](const fs::path& d) {
+    std::string list;
+    for (int k = 0; k < 20; ++k) list += "tiny.se\n";
+    write_file(d / "l20.txt", list);
+  };
+  const Case cases[] = {
+      {"sesuperpose --threads -1", sesuperpose, superpose({"--threads", "-1", "tiny.se", "tiny2.se"}), "",
+       "sesuperpose: --threads: must be 0 or more\n" + try_help_superpose, 2},
+      {"sematrix --threads -1", sematrix, {"--threads", "-1", "tiny.se"}, "",
+       "sematrix: --threads: must be 0 or more\n" + try_help_matrix, 2},
+      {"sesuperpose --threads 65535", sesuperpose, superpose({"--seed", "1", "--threads", "65535", "tiny.se", "tiny2.se"}),
+       "Best score: ", "sesuperpose: note: " + hardware_note("--threads 65535", 125, "walks"), 0, {}, {}, {}, true},
+      {"sesuperpose OMP_NUM_THREADS=100000", sesuperpose, superpose({"--seed", "1", "tiny.se", "tiny2.se"}),
+       "Best score: ", "sesuperpose: note: " + hardware_note("OMP_NUM_THREADS=100000", 125, "walks"), 0, {}, {},
+       "OMP_NUM_THREADS=100000 exec \"$0\" \"$@\"", true},
+      {"sematrix --threads 20000 in 1 GB", sematrix, {"--threads", "20000", "tiny.se", "tiny2.se"},
+       tiny_header + "tiny.se\ttiny2.se\tTINY\tTINY\t3\t3\t0.000000\n",
+       "sematrix: note: " + hardware_note("--threads 20000", 2, "tasks"), 0, {}, {},
+       "ulimit -v 1000000 && exec \"$0\" \"$@\"", false, true},
+      {"sesuperpose in 100 MB of address space", sesuperpose, superpose({"--seed", "1", "--threads", "15", "tiny.se", "tiny2.se"}),
+       "", "sesuperpose: insufficient virtual memory\n", 3, {}, {}, "ulimit -s 32768 && ulimit -v 100000 && exec \"$0\" \"$@\"",
+       true, true},
+      {"sematrix in 100 MB of address space", sematrix, {"--threads", "15", "--list", "l20.txt"}, "",
+       "sematrix: insufficient virtual memory\n", 3, {}, twenty, "ulimit -s 32768 && ulimit -v 100000 && exec \"$0\" \"$@\"", false, true},
+      {"sesuperpose --seed ''", sesuperpose, superpose({"--seed", "", "tiny.se", "tiny2.se"}), "",
+       seed_error + "''\n" + try_help_superpose, 2},
+      {"sesuperpose --seed 0x10", sesuperpose, superpose({"--seed", "0x10", "tiny.se", "tiny2.se"}), "",
+       seed_error + "'0x10'\n" + try_help_superpose, 2},
+      {"sesuperpose --seed 2147483648", sesuperpose, superpose({"--seed", "2147483648", "tiny.se", "tiny2.se"}), "",
+       seed_error + "'2147483648'\n" + try_help_superpose, 2},
+      {"sesuperpose --seed -70000", sesuperpose, superpose({"--seed", "-70000", "tiny.se", "tiny2.se"}),
+       "Search: method anneal, seed -70000;", negative_note, 0, {}, {}, {}, true},
+      {"sesuperpose --pairs DIRECTORY", sesuperpose, superpose({"--pairs", "adir"}), "",
+       "sesuperpose: cannot read adir: Is a directory\n", 1, {}, [](const fs::path& d) { fs::create_directory(d / "adir"); }},
+      {"sesuperpose --pairs /dev/zero in 100 MB", sesuperpose, superpose({"--seed", "1", "--pairs", "/dev/zero"}), "",
+       "sesuperpose: cannot read /dev/zero: insufficient virtual memory\n", 1, {}, {},
+       "ulimit -v 100000 && exec \"$0\" \"$@\"", false, true},
+      {"sematrix --list - with standard input closed", sematrix, {"--list", "-"}, tiny_header,
+       "sematrix: cannot read list -: Bad file descriptor\n", 1, {}, {}, "exec \"$0\" \"$@\" <&-"},
+      // A FIFO in a directory would block the reading for ever; it is skipped.
+      {"sematrix on a directory holding a FIFO", sematrix, {"d"},
+       tiny_header + "d/a.se\td/b.se\tTINY\tTINY\t3\t3\t0.000000\n", "warning: d/f.se: not a regular file (skipped)\n", 0,
+       {}, [](const fs::path& d) {
+         fs::create_directory(d / "d");
+         write_file(d / "d/a.se", tiny);
+         write_file(d / "d/b.se", tiny);
+         ASSERT_EQ(::mkfifo((d / "d/f.se").c_str(), 0600), 0);
+       }},
+  };
+  for (const Case& c : cases) check_case(c);
+
+  // Negative seeds that share their upper 16 bits give the same search, as documented.
+  TempDir dir;
+  write_file(dir.path() / "tiny.se", tiny);
+  const auto result = [&](const char* seed) {
+    std::string out = run_tool({sesuperpose, "--method", "anneal", "--quiet", "--seed", seed, "tiny.se", "tiny.se"},
+                               dir.path()).out;
+    return out.substr(out.find("Best score"), out.find("Search:") - out.find("Best score"));
+  };
+  EXPECT_EQ(result("-70000"), result("-70001"));
+}
+
+// Sets a search cannot use, or that make every rotation alike.
+TEST(BadInputs, DegenerateAndNonFiniteCentres) {
+  const std::vector<std::string> anneal = {"--method", "anneal", "--seed", "1", "--quiet"};
+  const auto superpose = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), anneal.begin(), anneal.end());
+    return args;
+  };
+  const std::string inf_file = "Database Code: INF1\nNumber of SP planes: 3\n"
+                               "(    1.000,    2.000,    3.000) dist.:   4.000 Ene:    500.000\n"
+                               "(    1e39,    2.000,    3.000) dist.:   4.000 Ene:    500.000\n"
+                               "(    1.000,    2.000,    3.000) dist.:   4.000 Ene:    500.000\n";
+  const auto make_inf = [&](const fs::path& d) { write_file(d / "inf.se", inf_file); };
+  const std::string inf_error = "sesuperpose: inf.se: SP plane 2 has a centre that is not finite (inf, 2, 3)\n";
+  // 120 planes declared, none present: every centre at the origin; and 120 centres at one point.
+  const auto make_zero = [](const fs::path& d) { write_file(d / "zero.se", "Database Code: ZERO\nNumber of SP planes: 120\n"); };
+  const auto make_same = [](const fs::path& d) {
+    std::string text = "Database Code: SAME\nNumber of SP planes: 120\n";
+    for (int k = 0; k < 120; ++k) text += "(    1.000,    2.000,    3.000) dist.:   4.000 Ene:    500.000\n";
+    write_file(d / "same.se", text);
+  };
+  const std::string big_file = "Database Code: BIGA\nNumber of SP planes: 3\n"
+                               "( 12345.000,    2.000,    3.000) dist.:   4.000 Ene:    500.000\n"
+                               "(    1.000,    2.000,    3.000) dist.:   4.000 Ene:    500.000\n"
+                               "(    1.000,    2.000,    3.000) dist.:   4.000 Ene:    500.000\n";
+  const Case cases[] = {
+      {"a centre that is not finite", sesuperpose, superpose({"inf.se", "tiny.se"}),
+       "Protein ID is INF1\n", inf_error, 1, {}, make_inf, {}, true},
+      {"a centre that is not finite, --pairs", sesuperpose, superpose({"--pairs", "p.tsv"}),
+       "#first\tsecond\tstatic_code\trotate_code\tstatic_planes\trotate_planes\tmethod\tseed\tscore\tphi_deg\ttheta_deg"
+       "\tpsi_deg\tm11\tm12\tm13\tm21\tm22\tm23\tm31\tm32\tm33\n",
+       inf_error, 1, {}, [&](const fs::path& d) {
+         make_inf(d);
+         write_file(d / "p.tsv", "inf.se\ttiny.se\n");
+       }},
+      {"every centre at the origin", sesuperpose, superpose({"zero.se", "zero.se"}), "\nBest score: 0\n",
+       "warning: zero.se: declares 120 SP planes but has 0 plane line(s)\n"
+       "warning: zero.se: declares 120 SP planes but has 0 plane line(s)\n"
+       "warning: zero.se: all 120 SP-plane centres are at one point, the origin: every rotation scores the same\n",
+       0, {}, make_zero, {}, true},
+      {"every centre at one point", sesuperpose, superpose({"same.se", "tiny.se"}), "Rotate protein: TINY, 3 planes\n",
+       "warning: same.se: all 120 SP-plane centres are at one point\n", 0, {}, make_same, {}, true},
+      {"--sup beyond the PDB columns", sesuperpose, superpose({"--sup", "s.pdb", "big.se", "tiny.se"}),
+       "Protein ID is BIGA\n",
+       "sesuperpose: cannot write s.pdb: chain A atom 1: coordinate 12345.000 does not fit the PDB columns (-999.999 to "
+       "9999.999)\n",
+       1, {}, [&](const fs::path& d) { write_file(d / "big.se", big_file); }, {}, true},
+      {"--sup /dev/null: no script beside it", sesuperpose, superpose({"--sup", "/dev/null", "tiny.se", "tiny2.se"}),
+       "Best score: ", "sesuperpose: note: /dev/null is not a regular file: no PyMOL script (name one with --pml FILE)\n",
+       0, {}, {}, {}, true},
+      {"--sup /dev/null --pml", sesuperpose, superpose({"--sup", "/dev/null", "--pml", "s.pml", "tiny.se", "tiny2.se"}),
+       "Best score: ", "", 0, {"s.pml"}, {}, {}, true},
+  };
+  for (const Case& c : cases) check_case(c);
+  EXPECT_FALSE(fs::exists("/dev/null.pml"));
+}
+
+// SIGINT or SIGTERM while sematrix writes its rows: status 130 or 143, and the older file under the
+// final name untouched, with no temporary file left. The child is stopped while its temporary
+// file holds rows, so the signal surely lands while it writes, however loaded the machine.
+TEST(BadInputs, InterruptedOutputLeavesTheOlderFile) {
+  // Holding rows: the empty probe of the writability check, made and removed before the work,
+  // does not count.
+  const auto temporary_exists = [](const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      std::error_code ec;
+      if (e.path().filename().string().starts_with(".m.tsv.") && fs::file_size(e.path(), ec) > 0 && !ec) return true;
+    }
+    return false;
+  };
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    TempDir dir;
+    write_file(dir.path() / "t.se", tiny);
+    std::string list;
+    for (int k = 0; k < 2000; ++k) list += "t.se\n";  // 2 million rows, about 75 MB
+    write_file(dir.path() / "l.txt", list);
+    write_file(dir.path() / "m.tsv", "an older result, kept\n");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(sematrix.c_str(), sematrix.c_str(), "--threads", "2", "--list", "l.txt", "-o", "m.tsv", nullptr);
+      ::_exit(127);
+    }
+    bool stopped_while_writing = false;
+    for (int k = 0; k < 200000 && !stopped_while_writing; ++k) {
+      if (!temporary_exists(dir.path())) {
+        ::usleep(100);
+        continue;
+      }
+      int wstatus = 0;
+      ::kill(pid, SIGSTOP);
+      ASSERT_EQ(::waitpid(pid, &wstatus, WUNTRACED), pid);
+      ASSERT_TRUE(WIFSTOPPED(wstatus)) << "the run ended before it could be interrupted";
+      stopped_while_writing = temporary_exists(dir.path());
+      if (!stopped_while_writing) break;
+    }
+    ASSERT_TRUE(stopped_while_writing) << "the temporary file did not appear, or went before the stop";
+    ::kill(pid, signal);
+    ::kill(pid, SIGCONT);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << "killed by signal " << WTERMSIG(wstatus);
+    EXPECT_EQ(WEXITSTATUS(wstatus), 128 + signal);
+    EXPECT_EQ(read_file(dir.path() / "m.tsv"), "an older result, kept\n");
+    EXPECT_EQ(dir.listing(), (std::vector<std::string>{"l.txt", "m.tsv", "t.se"}));
+  }
+}
+
+// Every PDB file sesuperpose writes reads back in gemmi with its atoms and coordinates, the
+// extremes of the columns included.
+TEST(BadInputs, GemmiReadsEveryPdbWritten) {
+  const std::string python = SE_PYTHON;
+  if (python.empty() || python.ends_with("NOTFOUND") ||
+      run_tool({python, "-c", "import gemmi"}, fs::temp_directory_path()).status != 0)
+    GTEST_SKIP() << "python3 with gemmi not found";
+  TempDir dir;
+  write_file(dir.path() / "tiny.se", tiny);
+  write_file(dir.path() / "edge.se",
+             "Database Code: EDGE\nNumber of SP planes: 3\n"
+             "( 9999.999, -999.999,    0.000) dist.:   4.000 Ene:    500.000\n"
+             "( -999.999, 9999.999,   -0.001) dist.:   4.000 Ene:    500.000\n"
+             "(    0.000,    0.000, 9999.999) dist.:   4.000 Ene:    500.000\n");
+  for (const char* sample : {"1a8o.se", "il2.se"}) fs::copy_file(fs::path(SE_EXAMPLES_DIR) / sample, dir.path() / sample);
+  const struct {
+    std::vector<std::string> files;
+    int atoms;
+  } runs[] = {{{"1a8o.se", "il2.se"}, 65 + 125}, {{"tiny.se", "tiny.se"}, 6}, {{"edge.se", "tiny.se"}, 6}};
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.files[0]);
+    const ToolRun run = run_tool({sesuperpose, "--method", "anneal", "--seed", "1", "--quiet", "--sup", "s.pdb",
+                                  r.files[0], r.files[1]},
+                                 dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string script =
+        "import gemmi, sys\n"
+        "st = gemmi.read_structure('s.pdb')\n"
+        "atoms = [a for m in st for ch in m for res in ch for a in res]\n"
+        "xyz = [(round(a.pos.x, 3), round(a.pos.y, 3), round(a.pos.z, 3)) for a in atoms]\n"
+        "rows = [l for l in open('s.pdb') if l.startswith('HETATM')]\n"
+        "ref = [(float(l[30:38]), float(l[38:46]), float(l[46:54])) for l in rows]\n"
+        "assert len(atoms) == int(sys.argv[1]) == len(rows), (len(atoms), len(rows))\n"
+        "assert xyz == ref, 'coordinates differ'\n"
+        "assert all(len(l.rstrip('\\n')) == 80 for l in rows)\n";
+    const ToolRun check = run_tool({python, "-c", script, std::to_string(r.atoms)}, dir.path());
+    EXPECT_EQ(check.status, 0) << check.err;
   }
 }
 #endif

@@ -36,6 +36,12 @@ void expect_same(const std::vector<float>& p, const std::vector<float>& q, float
   const float plain = add_histogram_divergence(p, q, start);
   const float merged =
       add_profile_divergence(make_energy_profile(p, 1), make_energy_profile(q, 1), start);
+  // NaN results agree as NaN: their sign and payload bits depend on the compiler's choice of
+  // instructions, not on the computation.
+  if (std::isnan(plain) || std::isnan(merged)) {
+    EXPECT_TRUE(std::isnan(plain) && std::isnan(merged)) << plain << " vs " << merged;
+    return;
+  }
   EXPECT_EQ(bits(plain), bits(merged)) << plain << " vs " << merged;
 }
 

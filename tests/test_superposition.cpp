@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <array>
+
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -413,6 +415,44 @@ TEST(NearestPlaneScore, EveryKernelEqualsThePlainLoopOnProteinsAndTies) {
   for (const auto& [s, rot] : pairs) {
     EXPECT_TRUE(kernels_equal_the_plain_loop(s, rot));
   }
+}
+
+// Coincident points, which the filter checks once per run of equal rows: all at the origin, all at
+// one point, runs of repeats between distinct points, repeats that are not adjacent, both signs of
+// zero, and sizes that span several chunks of rotated points. Every kernel, bit for bit.
+TEST(NearestPlaneScore, EveryKernelEqualsThePlainLoopOnCoincidentPoints) {
+  const auto repeated = [](const std::vector<std::array<float, 3>>& pattern, std::size_t n) {
+    PointSet set;
+    set.coords.resize(3 * n);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t k = 0; k < 3; ++k) set.coords[k * n + i] = pattern[i % pattern.size()][k];
+    return set;
+  };
+  const std::vector<std::vector<std::array<float, 3>>> patterns = {
+      {{0.0f, 0.0f, 0.0f}},
+      {{12.5f, -3.25f, 7.0f}},
+      {{0.0f, 0.0f, 0.0f}, {-0.0f, 0.0f, -0.0f}},
+      {{1.0f, 2.0f, 3.0f}, {1.0f, 2.0f, 3.0f}, {1.0f, 2.0f, 3.0f}, {-4.0f, 0.5f, 2.0f}},
+      {{1.0f, 2.0f, 3.0f}, {-1.0f, -2.0f, -3.0f}},  // equal distances from the origin
+      {{1e4f, 1e4f, 1e4f}, {1e4f, 1e4f, 1e4f + 0.001f}},
+  };
+  const std::size_t sizes[] = {1, 5, 16, 17, 300, 700};
+  std::int32_t seed = 500;
+  for (std::size_t p = 0; p < patterns.size(); ++p)
+    for (const std::size_t nr : sizes)
+      for (const std::size_t ns : {std::size_t{1}, std::size_t{16}, std::size_t{40}}) {
+        SCOPED_TRACE(testing::Message() << "pattern " << p << ", " << ns << " x " << nr);
+        const PointSet r = repeated(patterns[p], nr);
+        for (const PointSet& s : {repeated(patterns[p], ns), random_points(static_cast<std::int32_t>(ns), ++seed)}) {
+          EXPECT_TRUE(kernels_equal_the_plain_loop(s, r));
+          EXPECT_TRUE(kernels_equal_the_plain_loop(r, s));
+        }
+        // Repeats mixed into distinct points.
+        PointSet mixed = random_points(static_cast<std::int32_t>(nr), ++seed);
+        for (std::size_t i = 0; i < nr; i += 3)
+          for (std::size_t k = 0; k < 3; ++k) mixed.coords[k * nr + i] = patterns[p][0][k];
+        EXPECT_TRUE(kernels_equal_the_plain_loop(random_points(static_cast<std::int32_t>(ns), ++seed), mixed));
+      }
 }
 
 // ---------------------------------------------------------------------------------------------

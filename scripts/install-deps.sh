@@ -1,7 +1,28 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need.
+# Installs the Debian packages this project needs.
+#   scripts/install-deps.sh         what the build and the tools need (compiler, CMake, the
+#                                   libraries, the Python module's headers)
+#   scripts/install-deps.sh --all   also what the whole test suite, fuzzing, the plots and the
+#                                   cluster test need
 set -euo pipefail
-packages=(cmake make g++ googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev python3-gemmi python3-matplotlib time valgrind clang libclang-rt-14-dev libomp-14-dev)
+usage() { echo "usage: $0 [--all]" >&2; exit 2; }
+all=0
+case "${1-}" in
+  "") ;;
+  --all) all=1 ;;
+  -h|--help) echo "usage: $0 [--all]"; exit 0 ;;
+  *) usage ;;
+esac
+[ $# -le 1 ] || usage
+
+# The build and the main job.
+packages=(cmake make g++ googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  nlohmann-json3-dev pybind11-dev python3-dev python3-numpy)
+# Tests, fuzzing, plots, the ThreadSanitizer job and the cluster test.
+extra=(python3-gemmi python3-matplotlib python3-pytest time valgrind clang libclang-rt-14-dev
+  libomp-14-dev)
+[ "$all" -eq 1 ] && packages+=("${extra[@]}")
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -2,19 +2,23 @@
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 
+#include "cli_support.hpp"
 #include "output_file.hpp"
 #include "superpose.hpp"
 #include "threads.hpp"
@@ -22,45 +26,118 @@
 
 namespace {
 
-// Progress on standard error: tasks (grid cells or walks) started, and the elapsed time.
-class Progress {
+// The progress line on standard error (a terminal): what is done, the elapsed wall time and an
+// estimate of the time left. It is wiped (\r and erase to the end of the line) before anything
+// else is written to the terminal, and at the end, so no text lands behind it.
+class ProgressLine {
  public:
-  explicit Progress(se::SearchMethod method)
-      : grid_(method == se::SearchMethod::grid),
-        total_(grid_ ? se::grid_pass_count * se::grid_cells_per_pass : se::anneal_walk_count),
-        unit_(method == se::SearchMethod::grid ? "cells" : "walks"),
+  explicit ProgressLine(bool enabled)
+      : enabled_(enabled), stdout_is_terminal_(::isatty(1) != 0),
         start_(std::chrono::steady_clock::now()) {}
-  ~Progress() {
-    if (shown_) std::fputs("\n", stderr);
-  }
-  void operator()(const se::SearchEvent& e) {
-    if (e.kind != se::SearchEventKind::reseed) return;
-    const int done = ++started_;
-    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return;
+  ~ProgressLine() { clear(); }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  bool enabled() const { return enabled_; }
+
+  // Shows `what` with the times for `done` of `total`. Updates come at most every 200 ms, from
+  // any thread; the one that reaches the total is always shown.
+  void update(const std::string& what, std::int64_t done, std::int64_t total) {
+    if (!enabled_) return;
+    const bool last = done >= total;
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    if (last) lock.lock();
+    else if (!lock.try_lock()) return;
     const auto now = std::chrono::steady_clock::now();
-    if (done != total_ && now - last_ < std::chrono::milliseconds(200)) return;
+    if (!last && shown_ && now - last_ < std::chrono::milliseconds(200)) return;
     last_ = now;
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    std::string text = "\r\033[K" + what + ", " + duration(elapsed) + " elapsed";
+    if (!last && done > 0 && elapsed >= 0.5)  // earlier estimates swing too much
+      text += ", about " +
+              duration(elapsed * static_cast<double>(total - done) / static_cast<double>(done)) + " left";
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
     shown_ = true;
-    const double seconds = std::chrono::duration<double>(now - start_).count();
-    if (grid_)
-      std::fprintf(stderr, "\rgrid search: pass %d/%d, %s %d/%d, %.1f s ",
-                   (done - 1) / se::grid_cells_per_pass + 1, se::grid_pass_count, unit_, done, total_,
-                   seconds);
+  }
+  // Wipes the line before other text goes to standard error.
+  void clear() {
+    if (!enabled_) return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!shown_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    shown_ = false;
+  }
+  // The same before text goes to standard output, which matters when it is the same terminal.
+  void clear_for_stdout() {
+    if (stdout_is_terminal_) clear();
+  }
+
+ private:
+  static std::string duration(double seconds) {
+    char buf[32];
+    if (seconds < 60.0)
+      std::snprintf(buf, sizeof buf, "%.1f s", seconds);
     else
-      std::fprintf(stderr, "\rannealing search: %s %d/%d, %.1f s ", unit_, done, total_, seconds);
+      std::snprintf(buf, sizeof buf, "%d min %02d s", static_cast<int>(seconds / 60.0),
+                    static_cast<int>(std::fmod(seconds, 60.0)));
+    return buf;
+  }
+
+  bool enabled_;
+  bool stdout_is_terminal_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point last_{};
+  std::mutex mutex_;
+  bool shown_ = false;
+};
+
+// Search progress from the search's events: grid cells started (16000 in two passes) or
+// annealing temperature levels finished (342 in each of 125 walks).
+class SearchProgress {
+ public:
+  SearchProgress(se::SearchMethod method, ProgressLine& line) : grid_(method == se::SearchMethod::grid), line_(line) {}
+  void operator()(const se::SearchEvent& e) {
+    constexpr std::int64_t cells = std::int64_t{se::grid_pass_count} * se::grid_cells_per_pass;
+    constexpr std::int64_t levels_per_walk = se::anneal_level_count;
+    constexpr std::int64_t walks = se::anneal_walk_count;
+    char what[96];
+    if (grid_) {
+      if (e.kind != se::SearchEventKind::reseed) return;
+      const std::int64_t done = ++events_;
+      std::snprintf(what, sizeof what, "grid search: pass %d/%d, cells %lld/%lld",
+                    static_cast<int>((done - 1) / se::grid_cells_per_pass + 1), se::grid_pass_count,
+                    static_cast<long long>(done), static_cast<long long>(cells));
+      line_.update(what, done, cells);
+    } else {
+      if (e.kind != se::SearchEventKind::level) return;
+      const std::int64_t done = std::min(++events_, walks * levels_per_walk);
+      std::snprintf(what, sizeof what, "annealing search: walks %lld/%lld done",
+                    static_cast<long long>(done / levels_per_walk), static_cast<long long>(walks));
+      line_.update(what, done, walks * levels_per_walk);
+    }
   }
 
  private:
   bool grid_;
-  int total_;
-  const char* unit_;
-  std::chrono::steady_clock::time_point start_;
-  std::chrono::steady_clock::time_point last_{};
-  std::atomic<int> started_{0};
-  std::mutex mutex_;
-  bool shown_ = false;
+  ProgressLine& line_;
+  std::atomic<std::int64_t> events_{0};
 };
+
+// A stream for the search's report blocks that wipes the progress line before each write to
+// standard output.
+std::FILE* report_stream(ProgressLine& line) {
+  cookie_io_functions_t io{};
+  io.write = [](void* cookie, const char* data, std::size_t size) -> ssize_t {
+    static_cast<ProgressLine*>(cookie)->clear_for_stdout();
+    if (std::fwrite(data, 1, size, stdout) != size || std::fflush(stdout) != 0) return -1;
+    return static_cast<ssize_t>(size);
+  };
+  std::FILE* stream = ::fopencookie(&line, "w", io);
+  if (stream != nullptr) std::setvbuf(stream, nullptr, _IONBF, 0);
+  return stream;
+}
 
 // Written to a temporary file renamed into place when complete; a failure leaves no partial file.
 bool write_text(const std::string& path, const std::string& text) {
@@ -110,7 +187,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> load_pair_list(c
   }
   std::ifstream in(pairs_file);
   if (!in) {
-    std::fprintf(stderr, "sesuperpose: cannot open %s\n", pairs_file.c_str());
+    std::fprintf(stderr, "sesuperpose: cannot open %s: %s\n", pairs_file.c_str(), std::strerror(errno));
     return std::nullopt;
   }
   errno = 0;
@@ -127,19 +204,23 @@ std::optional<std::vector<std::pair<std::string, std::string>>> load_pair_list(c
 // Many searches, one table row each; a pair that cannot be read or searched is reported and skipped.
 int run_pairs(se::SuperposeRequest request, const std::vector<std::pair<std::string, std::string>>& pairs,
               const std::string& json_file, bool quiet) {
+  ProgressLine line(!quiet && ::isatty(2));
   std::map<std::string, se::Protein> proteins;  // each file read once
   std::map<std::string, bool> readable;
   const auto load = [&](const std::string& name) -> const se::Protein* {
     if (auto it = readable.find(name); it != readable.end()) return it->second ? &proteins[name] : nullptr;
     try {
       se::Protein p;
-      for (const std::string& problem : se::load_se_file(name, p))
+      const auto problems = se::load_se_file(name, p);
+      line.clear();
+      for (const std::string& problem : problems)
         std::fprintf(stderr, "warning: %s: %s\n", name.c_str(), problem.c_str());
       proteins[name] = p;
       readable[name] = true;
       return &proteins[name];
-    } catch (const se::FileError&) {
-      std::fprintf(stderr, "sesuperpose: cannot open %s\n", name.c_str());
+    } catch (const se::FileError& e) {
+      line.clear();
+      std::fprintf(stderr, "sesuperpose: cannot open %s: %s\n", name.c_str(), e.reason().c_str());
       readable[name] = false;
       return nullptr;
     }
@@ -152,28 +233,31 @@ int run_pairs(se::SuperposeRequest request, const std::vector<std::pair<std::str
     ++done;
     const se::Protein* a = load(first);
     const se::Protein* b = load(second);
-    if (a == nullptr || b == nullptr) {
-      status = 1;
-      continue;
-    }
-    request.first = first;
-    request.second = second;
-    try {
-      const se::SuperposeOutcome o = se::superpose_proteins(request, *a, *b, nullptr);
-      std::fputs(se::pair_table_row(o).c_str(), stdout);
-      // A table nobody can read ends the run now, not after the last search.
-      if (std::string reason; !se::out::flush_standard_output(reason)) return 1;  // reported at the close
-      if (!json_file.empty()) {
-        if (json.size() > 2) json += ",\n";
-        json += se::superposition_json(o);
+    if (a != nullptr && b != nullptr) {
+      request.first = first;
+      request.second = second;
+      try {
+        const se::SuperposeOutcome o = se::superpose_proteins(request, *a, *b, nullptr);
+        line.clear_for_stdout();
+        std::fputs(se::pair_table_row(o).c_str(), stdout);
+        // A table nobody can read ends the run now, not after the last search.
+        if (std::string reason; !se::out::flush_standard_output(reason)) return 1;  // reported at the close
+        if (!json_file.empty()) {
+          if (json.size() > 2) json += ",\n";
+          json += se::superposition_json(o);
+        }
+      } catch (const se::SuperposeError& e) {
+        line.clear();
+        std::fprintf(stderr, "sesuperpose: %s\n", e.what());
+        status = 1;
       }
-    } catch (const se::SuperposeError& e) {
-      std::fprintf(stderr, "sesuperpose: %s\n", e.what());
+    } else {
       status = 1;
     }
-    if (!quiet && ::isatty(2))
-      std::fprintf(stderr, "\rpairs: %zu/%zu %s", done, pairs.size(), done == pairs.size() ? "\n" : "");
+    line.update("pairs: " + std::to_string(done) + "/" + std::to_string(pairs.size()),
+                static_cast<std::int64_t>(done), static_cast<std::int64_t>(pairs.size()));
   }
+  line.clear();
   json += "]\n";
   if (!json_file.empty()) {
     se::out::InterruptScope cleanup;
@@ -208,6 +292,7 @@ std::optional<std::int32_t> parse_seed(const std::string& text) {
 int main(int argc, char** argv) {
   se::out::guard_standard_streams();
   se::SuperposeRequest request;
+  request.centre = true;
   std::string output;
   std::string sup;
   std::string pairs;
@@ -217,64 +302,84 @@ int main(int argc, char** argv) {
   bool quiet = false;
 
   CLI::App app{
-      "Finds the z-x-z Euler angles (phi, theta, psi) that turn the plane centres of the protein\n"
-      "with fewer SP planes (the rotate protein; the second file's on equal counts) onto those of\n"
-      "the other (the static protein), minimising the sum over static centres of the distance to\n"
-      "the nearest turned centre. The rotation is about the origin: rotated point = M^T p, where\n"
-      "M is the printed matrix (rows as printed); no translation (--centre superposes about the\n"
-      "centroids). Standard output: both file summaries, the search's report blocks, then the\n"
-      "result lines (codes, plane counts, score, angles in radians and degrees, M, settings).\n\n"
-      "--pairs table columns (tab-separated, '#' header): first, second, static_code, rotate_code,\n"
-      "static_planes, rotate_planes, method, seed, score, phi_deg, theta_deg, psi_deg, m11 .. m33\n"
-      "(row by row). Control characters in names and codes are written as blanks.\n\n"
-      "Outputs are never an input or another output (refused before any work); each file is\n"
+      "Finds the z-x-z Euler angles (phi, theta, psi) that turn the plane centres of the protein "
+      "with fewer SP planes (the rotate protein; the second file's on equal counts) onto those of "
+      "the other (the static protein), minimising the sum over the static centres of the distance "
+      "to the nearest turned centre.\n\n"
+      "Both sets are centred first (their centroids moved to the origin): structures from two PDB "
+      "entries sit in unrelated frames, and uncentred the score says little. --no-centre searches "
+      "the coordinates as given. The result is the whole rigid transform from the rotate "
+      "protein's coordinates as read to the static protein's frame:\n"
+      "  x' = M^T (x - rotate centroid) + static centroid = M^T x + t\n"
+      "with M the printed matrix (rows as printed); without centring the centroids and t are 0.\n\n"
+      "Standard output: both file summaries, the search's report blocks, then the result lines "
+      "(codes, plane counts, score, the angles in radians and degrees as searched and brought into "
+      "their ranges, phi and psi in [0, 2pi), theta in [0, pi], for the same rotation; M, both "
+      "centroids, t, the settings). Without --seed one seed is taken from the clock and printed "
+      "('seed 123456 (from the clock)'), so --seed 123456 repeats the run.\n\n"
+      "--pairs table columns (tab-separated, '#' header): first, second, static_code, rotate_code, "
+      "static_planes, rotate_planes, method, seed, score, phi_deg, theta_deg, psi_deg, m11 .. m33 "
+      "(row by row), t1, t2, t3, phi_in_range_deg, theta_in_range_deg, psi_in_range_deg. Control "
+      "characters in names and codes are written as blanks.\n\n"
+      "Outputs are never an input or another output (refused before any work); each file is "
       "written to a temporary file beside it and renamed into place when complete.\n\n"
-      "Exit status: 0 success; 1 a file cannot be opened or written (standard output included),\n"
-      "a protein has no SP planes or a centre that is not finite (with --pairs: any pair failed,\n"
-      "the others are still written); 2 bad command line, or an output that is an input or\n"
-      "another output; 3 insufficient virtual memory; 130/143 interrupted (SIGINT/SIGTERM).",
+      "Exit status: 0 success; 1 a file cannot be opened or written (standard output included), a "
+      "protein has no SP planes or a centre that is not finite (with --pairs: any pair failed, the "
+      "others are still written); 2 bad command line, or an output that is an input or another "
+      "output; 3 insufficient virtual memory; 130/143 interrupted (SIGINT/SIGTERM).",
       "sesuperpose"};
+  app.formatter(std::make_shared<se::cli::HelpFormatter>(
+      "Usage: sesuperpose [OPTIONS] FIRST.se SECOND.se\n"
+      "       sesuperpose --pairs PAIRS.tsv [OPTIONS]\n"));
   app.set_version_flag("--version", std::string("sesuperpose ") + se::project_version);
   const auto n = [](auto value) { return std::to_string(value); };
   const std::string grid = n(se::anneal_start_grid);
   app.add_option("--method", method,
                  "grid: coarse-to-fine grid search, " + n(se::grid_pass_count) + " passes of " +
                      n(se::grid_cells_per_pass) + " cells x " + n(se::grid_samples_per_cell) +
-                     " random samples;\nanneal: " + n(se::anneal_walk_count) +
+                     " random samples; anneal: " + n(se::anneal_walk_count) +
                      " simulated-annealing walks from a " + grid + "x" + grid + "x" + grid +
                      " grid of start angles")
       ->check(CLI::IsMember({"grid", "anneal"}))
+      ->type_name("grid|anneal")
       ->capture_default_str();
   app.add_option("--seed", seed_text,
-                 "signed 32-bit decimal seed: the k-th reseed of the search uses S + k in place of\n"
-                 "the clocks, so results repeat exactly, whatever the thread count (default:\n"
-                 "clocks). A reseed keeps only the upper 16 bits of a negative value, so negative\n"
-                 "seeds that share them (-70000, -70001, -69000) give the same search: prefer\n"
-                 "seeds from 0 to 2147483647")
+                 "signed 32-bit decimal seed: the k-th reseed of the search uses S + k, so the "
+                 "result repeats exactly, whatever the thread count (default: one seed from the "
+                 "clock, printed). A reseed keeps only the upper 16 bits of a negative value, so "
+                 "negative seeds that share them (-70000, -70001, -69000) give the same search: "
+                 "prefer seeds from 0 to 2147483647")
       ->type_name("S");
   app.add_option("--threads", request.threads,
-                 "worker threads; 0 = all cores (OMP_NUM_THREADS honoured); at most 4 x the hardware\n"
+                 "worker threads; 0 = all cores (OMP_NUM_THREADS honoured); at most 4 x the hardware "
                  "threads and the cells or walks of a pass (a note says so)")
       ->check(non_negative())
+      ->type_name("N")
       ->capture_default_str();
-  app.add_flag("--centre", request.centre, "move each set's centroid to the origin before the search");
-  app.add_option("--output", output, "also write the result as JSON to this file (with --pairs: an array)");
+  app.add_flag("--centre,!--no-centre", request.centre,
+               "--centre (default): move each set's centroid to the origin before the search; "
+               "--no-centre: search the coordinates as given");
+  app.add_option("--output", output, "also write the result as JSON to this file (with --pairs: an array)")
+      ->type_name("FILE.json");
   auto* sup_option = app.add_option(
       "--sup", sup,
-      "write both centre sets as pseudo-atoms to this PDB file (static = chain A, rotated =\n"
-      "chain B, in plane order) and a PyMOL script beside it (FILE.pml; for a --sup that is\n"
-      "not a regular file, such as /dev/null, only with --pml)");
+      "write both centre sets as pseudo-atoms to this PDB file, in the static protein's frame "
+      "(static centres as read = chain A, rotate centres moved by the transform = chain B, in "
+      "plane order), and a PyMOL script beside it (FILE.pml; for a --sup that is not a regular "
+      "file, such as /dev/null, only with --pml); not with --pairs")
+      ->type_name("FILE.pdb");
   auto* pml_option = app.add_option("--pml", pml, "write the PyMOL script of --sup to this file instead")
                          ->type_name("FILE");
   pml_option->needs(sup_option);
   auto* pairs_option = app.add_option(
       "--pairs", pairs,
-      "run one search per line of this file (two SE file names separated by a tab; '#' lines\n"
-      "skipped) and write one table row per pair to standard output instead of the reports");
+      "run one search per line of this file (two SE file names separated by a tab; '#' lines "
+      "skipped) and write one table row per pair to standard output instead of the reports")
+      ->type_name("PAIRS.tsv");
   pairs_option->excludes(sup_option);
   app.add_flag("--quiet", quiet, "no progress on standard error (shown only when it is a terminal)");
-  auto* first_option = app.add_option("first", request.first, "first SE file");
-  auto* second_option = app.add_option("second", request.second, "second SE file");
+  auto* first_option = app.add_option("first", request.first, "first SE file")->type_name("FIRST.se");
+  auto* second_option = app.add_option("second", request.second, "second SE file")->type_name("SECOND.se");
   pairs_option->excludes(first_option);
 
   try {
@@ -286,7 +391,9 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "sesuperpose: %s\nTry 'sesuperpose --help' for more information.\n", e.what());
+    const std::string unknown = se::cli::unknown_option_message(app, argc, argv);
+    std::fprintf(stderr, "sesuperpose: %s\nTry 'sesuperpose --help' for more information.\n",
+                 unknown.empty() ? e.what() : unknown.c_str());
     return 2;
   }
   const auto usage = [](const std::string& message) {
@@ -301,6 +408,10 @@ int main(int argc, char** argv) {
       std::fputs("sesuperpose: note: a reseed keeps only the upper 16 bits of a negative seed, so negative seeds\n"
                  "that share them give the same search; a seed from 0 to 2147483647 avoids this\n",
                  stderr);
+  } else {
+    // One seed for the whole run, printed, so that --seed repeats it.
+    request.seed = se::seed_from_clock();
+    request.seed_from_clock = true;
   }
   request.method = method == "grid" ? se::SearchMethod::grid : se::SearchMethod::anneal;
 
@@ -354,11 +465,15 @@ int main(int argc, char** argv) {
 
     request.pdb_output = !sup.empty();
     request.pdb_output_name = sup;
-    Progress progress(request.method);
-    const bool show_progress = !quiet && ::isatty(2);
-    const se::SuperposeOutcome outcome = se::run_superposition(
-        request, show_progress ? std::function<void(const se::SearchEvent&)>(std::ref(progress))
-                               : std::function<void(const se::SearchEvent&)>());
+    ProgressLine line(!quiet && ::isatty(2));
+    SearchProgress progress(request.method, line);
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> report(
+        line.enabled() ? report_stream(line) : nullptr, &std::fclose);
+    const se::SuperposeOutcome outcome =
+        line.enabled()
+            ? se::run_superposition(request, std::ref(progress), report ? report.get() : stdout)
+            : se::run_superposition(request);
+    line.clear();
     se::write_superposition_summary(outcome);
     std::string unwritten;
     se::out::flush_standard_output(unwritten);  // the result shows before the files are written
@@ -384,8 +499,12 @@ int main(int argc, char** argv) {
     return 1;
   } catch (const se::out::Interrupted& e) {
     return e.exit_status();
-  } catch (const se::FileError&) {
-    return 1;  // "cannot open this file." is written by the reader
+  } catch (const se::FileError& e) {
+    // "cannot open this file." is written by the reader; standard error names the file.
+    std::fflush(stdout);
+    std::fprintf(stderr, "sesuperpose: cannot open %s: %s\n", e.path().empty() ? "''" : e.path().c_str(),
+                 e.reason().c_str());
+    return 1;
   } catch (const se::SuperposeError& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "sesuperpose: %s\n", e.what());

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -31,8 +32,9 @@ std::string code_of(const Protein& p) {
 }
 
 // A centre that is not finite (an overflowing value such as 1e39 reads as infinity) would make
-// every score NaN or infinite: such a set is refused.
-PointSet centres_of(const Protein& p, const std::string& name, bool centre) {
+// every score NaN or infinite: such a set is refused. When centring, the centroid the set was
+// moved by goes to `centroid`.
+PointSet centres_of(const Protein& p, const std::string& name, bool centre, Vector3& centroid) {
   const std::vector<float> xyz = plane_centres(p);
   for (std::size_t k = 0; k + 2 < xyz.size(); k += 3)
     if (!std::isfinite(xyz[k]) || !std::isfinite(xyz[k + 1]) || !std::isfinite(xyz[k + 2]))
@@ -40,7 +42,11 @@ PointSet centres_of(const Protein& p, const std::string& name, bool centre) {
                            number_text("%g", xyz[k]) + ", " + number_text("%g", xyz[k + 1]) + ", " +
                            number_text("%g", xyz[k + 2]) + ")");
   PointSet set = point_set_from_centres(xyz);
-  if (centre) centre_point_set(set);
+  centroid = {};
+  if (centre) {
+    centroid = point_set_centroid(set);
+    centre_point_set(set);
+  }
   return set;
 }
 
@@ -56,17 +62,60 @@ void warn_if_one_point(const PointSet& set, const std::string& name) {
                origin ? ", the origin: every rotation scores the same" : "");
 }
 
+constexpr double two_pi = 2.0 * pi;
+
+// `angle` + k 2pi in [0, 2pi); -0 becomes 0.
+double wrap_angle(double angle) {
+  double a = std::fmod(angle, two_pi);
+  if (a < 0.0) a += two_pi;
+  if (a >= two_pi) a -= two_pi;
+  return a == 0.0 ? 0.0 : a;
+}
+
 }  // namespace
 
 const char* method_name(SearchMethod method) { return method == SearchMethod::grid ? "grid" : "anneal"; }
 
+Vector3 point_set_centroid(const PointSet& set) {
+  Vector3 centroid{};
+  const std::size_t n = set.size();
+  if (n == 0) return centroid;
+  for (std::size_t k = 0; k < 3; ++k) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(set.coords[k * n + i]);
+    centroid[k] = sum / static_cast<double>(n);
+  }
+  return centroid;
+}
+
+EulerAngles angles_in_range(float phi, float theta, float psi) {
+  EulerAngles a{static_cast<double>(phi), wrap_angle(static_cast<double>(theta)),
+                static_cast<double>(psi)};
+  if (a.theta > pi) {
+    // (phi, theta, psi) and (phi + pi, 2pi - theta, psi + pi) give the same z-x-z matrix.
+    a.theta = two_pi - a.theta;
+    a.phi += pi;
+    a.psi += pi;
+  }
+  a.phi = wrap_angle(a.phi);
+  a.psi = wrap_angle(a.psi);
+  return a;
+}
+
+std::int32_t seed_from_clock() {
+  const auto ns = static_cast<std::uint64_t>(
+      std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1));
+  return static_cast<std::int32_t>((ns ^ (ns >> 31)) & 0x7FFFFFFFu);
+}
+
 SuperposeOutcome run_superposition(const SuperposeRequest& request,
-                                   std::function<void(const SearchEvent&)> observer) {
+                                   std::function<void(const SearchEvent&)> observer, std::FILE* report) {
   Protein first;
   Protein second;
   read_se_file(first, request.first);
   read_se_file(second, request.second);
-  return superpose_proteins(request, first, second, stdout, std::move(observer));
+  std::fflush(stdout);
+  return superpose_proteins(request, first, second, report, std::move(observer));
 }
 
 SuperposeOutcome superpose_proteins(const SuperposeRequest& request, const Protein& first,
@@ -83,11 +132,12 @@ SuperposeOutcome superpose_proteins(const SuperposeRequest& request, const Prote
   if (o.rotate_protein.plane_count <= 0)
     throw SuperposeError(o.rotate_name + " has no SP planes: there is nothing to superpose");
 
-  o.static_set = centres_of(o.static_protein, o.static_name, request.centre);
-  o.rotate_set = centres_of(o.rotate_protein, o.rotate_name, request.centre);
+  o.static_set = centres_of(o.static_protein, o.static_name, request.centre, o.static_centroid);
+  o.rotate_set = centres_of(o.rotate_protein, o.rotate_name, request.centre, o.rotate_centroid);
   if (request.pdb_output) {
-    // The static set is written as it is: a misfit shows before the search.
-    if (const auto problem = pdb_range_problem(o.static_set, 'A'))
+    // Chain A is the static set as read: a misfit shows before the search.
+    Vector3 none{};
+    if (const auto problem = pdb_range_problem(centres_of(o.static_protein, o.static_name, false, none), 'A'))
       throw SuperposeError("cannot write " + request.pdb_output_name + ": " + *problem);
   }
   warn_if_one_point(o.static_set, o.static_name);
@@ -103,6 +153,13 @@ SuperposeOutcome superpose_proteins(const SuperposeRequest& request, const Prote
   if (report != nullptr) write_search_report(record, report);
   o.result = record.best;
   o.matrix = euler_matrix(o.result.phi, o.result.theta, o.result.psi);
+  // t = static_centroid - M^T rotate_centroid, so that x' = M^T x + t.
+  for (int k = 0; k < 3; ++k) {
+    double turned = 0.0;
+    for (int j = 0; j < 3; ++j)
+      turned += static_cast<double>(matrix_entry(o.matrix, j, k)) * o.rotate_centroid[static_cast<std::size_t>(j)];
+    o.translation[static_cast<std::size_t>(k)] = o.static_centroid[static_cast<std::size_t>(k)] - turned;
+  }
   return o;
 }
 
@@ -136,6 +193,7 @@ SearchRecord multi_start_anneal(PointSetView fixed, PointSetView rotate,
 std::string search_settings(const SuperposeRequest& request) {
   std::string text = std::string("method ") + method_name(request.method) + ", seed ";
   text += request.seed ? std::to_string(*request.seed) : std::string("none (clocks)");
+  if (request.seed && request.seed_from_clock) text += " (from the clock)";
   if (request.centre) text += ", centred";
   return text;
 }
@@ -151,18 +209,29 @@ void write_superposition_summary(const SuperposeOutcome& o, std::FILE* out) {
                static_cast<double>(r.theta), static_cast<double>(r.psi));
   std::fprintf(out, "Euler angles (deg): phi=%.4f theta=%.4f psi=%.4f\n", degrees(r.phi),
                degrees(r.theta), degrees(r.psi));
+  const EulerAngles a = angles_in_range(r.phi, r.theta, r.psi);
+  std::fprintf(out, "Euler angles in range (rad): phi=%.9g theta=%.9g psi=%.9g\n", a.phi, a.theta, a.psi);
+  std::fprintf(out, "Euler angles in range (deg): phi=%.4f theta=%.4f psi=%.4f\n", a.phi / pi * 180.0,
+               a.theta / pi * 180.0, a.psi / pi * 180.0);
   std::fputs("Rotation matrix (rotated point = M^T p):\n", out);
   for (int row = 0; row < 3; ++row)
     std::fprintf(out, "  %12.9f %12.9f %12.9f\n", static_cast<double>(matrix_entry(o.matrix, row, 0)),
                  static_cast<double>(matrix_entry(o.matrix, row, 1)),
                  static_cast<double>(matrix_entry(o.matrix, row, 2)));
-  std::fprintf(out, "Search: %s; z-x-z Euler angles about the origin, no translation\n",
-               search_settings(o.request).c_str());
+  const auto vector_line = [out](const char* label, const Vector3& v) {
+    std::fprintf(out, "%s: %.6f %.6f %.6f\n", label, v[0], v[1], v[2]);
+  };
+  vector_line("Static centroid", o.static_centroid);
+  vector_line("Rotate centroid", o.rotate_centroid);
+  vector_line("Translation t", o.translation);
+  std::fputs("Transform: x' = M^T (x - rotate centroid) + static centroid = M^T x + t\n", out);
+  std::fprintf(out, "Search: %s; z-x-z Euler angles\n", search_settings(o.request).c_str());
 }
 
 std::string superposition_json(const SuperposeOutcome& o) {
   using nlohmann::ordered_json;
   const SearchResult& r = o.result;
+  const EulerAngles a = angles_in_range(r.phi, r.theta, r.psi);
   ordered_json matrix = ordered_json::array();
   for (int row = 0; row < 3; ++row)
     matrix.push_back({matrix_entry(o.matrix, row, 0), matrix_entry(o.matrix, row, 1),
@@ -174,12 +243,20 @@ std::string superposition_json(const SuperposeOutcome& o) {
                   {"planes", o.rotate_protein.plane_count}}},
       {"method", method_name(o.request.method)},
       {"seed", o.request.seed ? ordered_json(*o.request.seed) : ordered_json(nullptr)},
+      {"seed_from_clock", o.request.seed && o.request.seed_from_clock},
       {"centred", o.request.centre},
       {"score", r.score},
       {"angles_rad", {{"phi", r.phi}, {"theta", r.theta}, {"psi", r.psi}}},
       {"angles_deg", {{"phi", degrees(r.phi)}, {"theta", degrees(r.theta)}, {"psi", degrees(r.psi)}}},
-      {"matrix_convention", "z-x-z Euler angles; rotated point = M^T p; no translation"},
+      {"angles_in_range_rad", {{"phi", a.phi}, {"theta", a.theta}, {"psi", a.psi}}},
+      {"angles_in_range_deg",
+       {{"phi", a.phi / pi * 180.0}, {"theta", a.theta / pi * 180.0}, {"psi", a.psi / pi * 180.0}}},
+      {"matrix_convention",
+       "z-x-z Euler angles; x' = M^T (x - rotate_centroid) + static_centroid = M^T x + translation"},
       {"matrix", matrix},
+      {"static_centroid", o.static_centroid},
+      {"rotate_centroid", o.rotate_centroid},
+      {"translation", o.translation},
   };
   // File names need not be UTF-8; bytes that are not become U+FFFD rather than an exception.
   return doc.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
@@ -232,20 +309,44 @@ std::optional<std::string> pdb_range_problem(const PointSet& set, char chain) {
 }
 
 std::string superposition_pdb(const SuperposeOutcome& o) {
-  const PointSet rotated = rotate_point_set(o.rotate_set, o.matrix);
+  // Chain A: the static centres as read. Chain B: M^T (x - rotate centroid) is the turned set as
+  // searched, and the static centroid takes it to the static protein's frame.
+  Vector3 none{};
+  const PointSet as_read = centres_of(o.static_protein, o.static_name, false, none);
+  PointSet moved = rotate_point_set(o.rotate_set, o.matrix);
+  const std::size_t n = moved.size();
+  for (std::size_t k = 0; k < 3; ++k)
+    for (std::size_t i = 0; i < n; ++i)
+      moved.coords[k * n + i] =
+          static_cast<float>(static_cast<double>(moved.coords[k * n + i]) + o.static_centroid[k]);
+  const auto vector = [](const Vector3& v) {
+    return field("%.6f", v[0]) + " " + field("%.6f", v[1]) + " " + field("%.6f", v[2]);
+  };
+  const EulerAngles a = angles_in_range(o.result.phi, o.result.theta, o.result.psi);
   std::string pdb;
   pdb += "REMARK   1 SP-PLANE CENTRES AS PSEUDO-ATOMS, ONE PER PLANE IN PLANE ORDER\n";
   pdb += "REMARK   1 CHAIN A: STATIC " + tsv_safe(code_of(o.static_protein)) + " (" +
-         tsv_safe(o.static_name) + ")\n";
+         tsv_safe(o.static_name) + ") AS READ\n";
   pdb += "REMARK   1 CHAIN B: ROTATE " + tsv_safe(code_of(o.rotate_protein)) + " (" +
-         tsv_safe(o.rotate_name) + ") TURNED BY M: ROTATED POINT = M^T P, NO TRANSLATION\n";
+         tsv_safe(o.rotate_name) + ") MOVED BY X' = M^T X + T\n";
   pdb += "REMARK   1 " + search_settings(o.request) + ", score " +
          field("%.9g", static_cast<double>(o.result.score)) + "\n";
-  for (const auto& [set, chain] : {std::pair<const PointSet*, char>{&o.static_set, 'A'}, {&rotated, 'B'}})
+  for (const auto& [set, chain] : {std::pair<const PointSet*, char>{&as_read, 'A'}, {&moved, 'B'}})
     if (const auto problem = pdb_range_problem(*set, chain)) throw SuperposeError(*problem);
+  for (int row = 0; row < 3; ++row)
+    pdb += "REMARK   1 M ROW " + std::to_string(row + 1) + ": " +
+           field("%12.9f", static_cast<double>(matrix_entry(o.matrix, row, 0))) + " " +
+           field("%12.9f", static_cast<double>(matrix_entry(o.matrix, row, 1))) + " " +
+           field("%12.9f", static_cast<double>(matrix_entry(o.matrix, row, 2))) + "\n";
+  pdb += "REMARK   1 T: " + vector(o.translation) + "\n";
+  pdb += "REMARK   1 STATIC CENTROID: " + vector(o.static_centroid) + "\n";
+  pdb += "REMARK   1 ROTATE CENTROID: " + vector(o.rotate_centroid) + "\n";
+  pdb += "REMARK   1 Z-X-Z EULER ANGLES IN RANGE (DEG): PHI " + field("%.4f", a.phi / pi * 180.0) +
+         " THETA " + field("%.4f", a.theta / pi * 180.0) + " PSI " + field("%.4f", a.psi / pi * 180.0) +
+         "\n";
   int serial = 1;
-  append_chain(pdb, o.static_set, 'A', serial);
-  append_chain(pdb, rotated, 'B', serial);
+  append_chain(pdb, as_read, 'A', serial);
+  append_chain(pdb, moved, 'B', serial);
   pdb += "END\n";
   return pdb;
 }
@@ -282,20 +383,32 @@ std::vector<std::pair<std::string, std::string>> read_pair_list(std::istream& in
 
 std::string pair_table_header() {
   return "#first\tsecond\tstatic_code\trotate_code\tstatic_planes\trotate_planes\tmethod\tseed"
-         "\tscore\tphi_deg\ttheta_deg\tpsi_deg\tm11\tm12\tm13\tm21\tm22\tm23\tm31\tm32\tm33\n";
+         "\tscore\tphi_deg\ttheta_deg\tpsi_deg\tm11\tm12\tm13\tm21\tm22\tm23\tm31\tm32\tm33"
+         "\tt1\tt2\tt3\tphi_in_range_deg\ttheta_in_range_deg\tpsi_in_range_deg\n";
 }
 
 std::string pair_table_row(const SuperposeOutcome& o) {
   const SearchResult& r = o.result;
-  std::string row = tsv_safe(o.request.first) + "\t" + tsv_safe(o.request.second) + "\t" +
-                    tsv_safe(code_of(o.static_protein)) + "\t" + tsv_safe(code_of(o.rotate_protein)) +
-                    "\t" + std::to_string(o.static_protein.plane_count) + "\t" +
-                    std::to_string(o.rotate_protein.plane_count) + "\t" + method_name(o.request.method) +
-                    "\t" + (o.request.seed ? std::to_string(*o.request.seed) : std::string("none")) +
-                    "\t" + field("%.9g", static_cast<double>(r.score));
-  for (float angle : {r.phi, r.theta, r.psi}) row += "\t" + field("%.6f", degrees(angle));
+  std::string row;
+  const auto put = [&row](const std::string& value) {
+    if (!row.empty()) row += '\t';
+    row += value;
+  };
+  put(tsv_safe(o.request.first));
+  put(tsv_safe(o.request.second));
+  put(tsv_safe(code_of(o.static_protein)));
+  put(tsv_safe(code_of(o.rotate_protein)));
+  put(std::to_string(o.static_protein.plane_count));
+  put(std::to_string(o.rotate_protein.plane_count));
+  put(method_name(o.request.method));
+  put(o.request.seed ? std::to_string(*o.request.seed) : std::string("none"));
+  put(field("%.9g", static_cast<double>(r.score)));
+  for (float angle : {r.phi, r.theta, r.psi}) put(field("%.6f", degrees(angle)));
   for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) row += "\t" + field("%.9f", static_cast<double>(matrix_entry(o.matrix, i, j)));
+    for (int j = 0; j < 3; ++j) put(field("%.9f", static_cast<double>(matrix_entry(o.matrix, i, j))));
+  for (double t : o.translation) put(field("%.6f", t));
+  const EulerAngles a = angles_in_range(r.phi, r.theta, r.psi);
+  for (double angle : {a.phi, a.theta, a.psi}) put(field("%.6f", angle / pi * 180.0));
   return row + "\n";
 }
 

@@ -2,6 +2,7 @@
 // sets, one rotational search, and the result as text and JSON.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -22,11 +23,23 @@ struct SuperposeRequest {
   std::string first;
   std::string second;
   SearchMethod method = SearchMethod::grid;
-  std::optional<std::int32_t> seed;  // none: reseed from the clocks
-  bool centre = false;               // move each set's centroid to the origin first
+  std::optional<std::int32_t> seed;  // none: every reseed from the clocks (not repeatable)
+  bool seed_from_clock = false;      // `seed` was taken from the clocks, not given
+  bool centre = false;               // move each set's centroid to the origin first (sesuperpose
+                                     // sets it unless --no-centre)
   int threads = 0;                   // 0: all cores (OMP_NUM_THREADS honoured)
   bool pdb_output = false;           // a PDB file will be written: its columns are checked first
   std::string pdb_output_name;
+};
+
+// A point in double precision (centroids, translations; coordinates as the SE file gives them).
+using Vector3 = std::array<double, 3>;
+
+// Euler angles in radians, double precision.
+struct EulerAngles {
+  double phi = 0.0;
+  double theta = 0.0;
+  double psi = 0.0;
 };
 
 struct SuperposeOutcome {
@@ -35,10 +48,16 @@ struct SuperposeOutcome {
   Protein rotate_protein;
   std::string static_name;
   std::string rotate_name;
-  PointSet static_set;  // the sets as searched (centred with --centre)
+  PointSet static_set;  // the sets as searched (centred when requested)
   PointSet rotate_set;
   SearchResult result;
   RotationMatrix matrix;  // of the best angles; rotated point = M^T p
+  // The whole rigid transform from the rotate protein's coordinates as read to the static
+  // protein's frame: x' = M^T (x - rotate_centroid) + static_centroid = M^T x + translation.
+  // Without centring both centroids and the translation are 0.
+  Vector3 static_centroid{};
+  Vector3 rotate_centroid{};
+  Vector3 translation{};
 };
 
 // A pair that cannot be searched (a protein without planes), or a pair list that is not one.
@@ -49,13 +68,25 @@ class SuperposeError : public Error {
 
 const char* method_name(SearchMethod method);
 
-// Reads both files with read_se_file (summaries on standard output; a file that cannot be opened
-// throws FileError, its message written, as the reader does), assigns the roles as secompare does
-// (rotate = fewer planes, the second file's on equal counts) and runs the search with its report
-// blocks.
-// `observer`, when set, sees the search's events (progress display).
+// The centroid of a set as centre_point_set moves it: per coordinate, the sum of the single-
+// precision values in point order at double precision, divided by the count. (0, 0, 0) when empty.
+Vector3 point_set_centroid(const PointSet& set);
+
+// The same rotation with phi and psi in [0, 2pi) and theta in [0, pi]: theta is first brought into
+// [0, 2pi); above pi it becomes 2pi - theta and phi, psi gain pi, which leaves the z-x-z matrix as
+// it is. NaN angles stay NaN.
+EulerAngles angles_in_range(float phi, float theta, float psi);
+
+// One seed for a whole run, taken from the wall clock's nanoseconds: a non-negative 31-bit value.
+std::int32_t seed_from_clock();
+
+// Reads both files with read_se_file (summaries on standard output; a file that cannot be
+// opened throws FileError, its message written, as the reader does), assigns the roles as
+// secompare does (rotate = fewer planes, the second file's on equal counts) and runs the search
+// with its report blocks on `report`. `observer`, when set, sees the search's events (progress display).
 SuperposeOutcome run_superposition(const SuperposeRequest& request,
-                                   std::function<void(const SearchEvent&)> observer = {});
+                                   std::function<void(const SearchEvent&)> observer = {},
+                                   std::FILE* report = stdout);
 
 // The search on two proteins already read; the report blocks go to `report` (nullptr: none).
 // Throws SuperposeError when the rotate protein has no planes, a centre is not finite or (with
@@ -75,10 +106,12 @@ SearchRecord grid_search(PointSetView fixed, PointSetView rotate, const SearchOp
 SearchRecord multi_start_anneal(PointSetView fixed, PointSetView rotate,
                                 const SearchOptions& options, std::FILE* report);
 
-// "method ..., seed S" or "seed none (clocks)": the settings that make a run repeatable.
+// "method M, seed S[ (from the clock)][, centred]" (or "seed none (clocks)" without a seed): the
+// settings that repeat a run.
 std::string search_settings(const SuperposeRequest& request);
 
-// The closing lines: codes, counts, score, angles in radians and degrees, the matrix.
+// The closing lines: codes, counts, score, angles in radians and degrees (as searched and in
+// range), the matrix, the centroids and the translation, the settings.
 void write_superposition_summary(const SuperposeOutcome& outcome, std::FILE* out = stdout);
 // The same as one JSON document.
 std::string superposition_json(const SuperposeOutcome& outcome);
@@ -87,8 +120,9 @@ std::string superposition_json(const SuperposeOutcome& outcome);
 // naming the chain and atom; nothing when it fits.
 std::optional<std::string> pdb_range_problem(const PointSet& set, char chain);
 
-// Both centre sets as pseudo-atoms in PDB format: the static set as chain A, the rotated set
-// (M^T p) as chain B, one HETATM record per plane in plane order, residue number = plane number.
+// Both centre sets as pseudo-atoms in PDB format, in the static protein's frame as read: the
+// static centres as chain A, the rotate centres under the whole transform as chain B, one HETATM
+// record per plane in plane order, residue number = plane number; REMARKs give the transform.
 // Throws SuperposeError when a coordinate does not fit the columns.
 std::string superposition_pdb(const SuperposeOutcome& outcome);
 // A PyMOL script that loads `pdb_name` (as written, relative to where PyMOL runs) and shows the

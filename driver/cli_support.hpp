@@ -1,0 +1,129 @@
+// Command-line helpers of the CLI11 tools: help laid out for an 80-column terminal (usage first,
+// positional arguments by their label only, descriptions wrapped) and the nearest option for a
+// mistyped one.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace se::cli {
+
+inline constexpr std::size_t help_width = 80;
+
+// `text` broken at blanks into lines of at most `width` columns (a longer word stands alone);
+// every line break of the text is kept.
+inline std::string wrap(std::string_view text, std::size_t width) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    while (line.size() > width) {
+      std::size_t cut = line.rfind(' ', width);
+      if (cut == std::string_view::npos || cut == 0) cut = line.find(' ');
+      if (cut == std::string_view::npos) break;
+      out.append(line.substr(0, cut));
+      out += '\n';
+      line.remove_prefix(cut + 1);
+    }
+    out.append(line);
+    if (end == text.size()) break;
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
+// Usage lines first, then the description, the positional arguments and the options. A
+// positional argument shows its type name as its label (FIRST.se rather than "first TEXT").
+class HelpFormatter : public CLI::Formatter {
+ public:
+  explicit HelpFormatter(std::string usage) : usage_(std::move(usage)) { column_width(26); }
+
+  std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode mode) const override {
+    std::ostringstream out;
+    out << usage_ << "\n" << make_description(app) << make_positionals(app)
+        << make_groups(app, mode) << "\n" << make_footer(app);
+    return out.str();
+  }
+  std::string make_option_name(const CLI::Option* opt, bool is_positional) const override {
+    return is_positional ? opt->get_type_name() : CLI::Formatter::make_option_name(opt, false);
+  }
+  // Type and default only; which options exclude which is said in the descriptions.
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    if (opt->get_positional() || opt->get_type_size() == 0) return {};
+    std::string text = " " + opt->get_type_name();
+    if (!opt->get_default_str().empty()) text += "=" + opt->get_default_str();
+    return text;
+  }
+  std::string make_option_desc(const CLI::Option* opt) const override {
+    return wrap(opt->get_description(), help_width - get_column_width());
+  }
+
+ private:
+  std::string usage_;
+};
+
+// Edit distance with adjacent transpositions counted as one edit (--centre / --center: 1).
+inline std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i)
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// After a failed parse: names the first argument that looks like an option but is none, with the
+// nearest option when one is close; empty when there is no such argument (the parser's own message
+// stands). Values of options are skipped, and so is everything after "--".
+inline std::string unknown_option_message(const CLI::App& app, int argc, const char* const* argv) {
+  std::vector<std::string> names;
+  for (const CLI::Option* opt : app.get_options()) {
+    for (const std::string& l : opt->get_lnames()) names.push_back("--" + l);
+    for (const std::string& s : opt->get_snames()) names.push_back("-" + s);
+    for (const std::string& l : opt->get_fnames())
+      if (std::find(names.begin(), names.end(), l) == names.end()) names.push_back(l);
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    const bool looks_like_option =
+        arg.size() > 1 && arg[0] == '-' &&
+        !(std::isdigit(static_cast<unsigned char>(arg[1])) || arg[1] == '.');
+    if (!looks_like_option) continue;
+    const std::string name = arg.substr(0, arg.find('='));
+    if (const CLI::Option* opt = app.get_option_no_throw(name)) {
+      if (opt->get_type_size() != 0 && name.size() == arg.size()) ++i;  // its value
+      continue;
+    }
+    std::string best;
+    std::size_t best_distance = std::string::npos;
+    for (const std::string& candidate : names) {
+      const std::size_t distance = edit_distance(name, candidate);
+      if (distance < best_distance) {
+        best_distance = distance;
+        best = candidate;
+      }
+    }
+    std::string message = "unknown option " + name;
+    if (!best.empty() && best_distance <= std::max<std::size_t>(2, name.size() / 3))
+      message += "; did you mean " + best + "?";
+    return message;
+  }
+  return {};
+}
+
+}  // namespace se::cli

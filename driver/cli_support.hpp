@@ -47,19 +47,32 @@ class HelpFormatter : public CLI::Formatter {
  public:
   explicit HelpFormatter(std::string usage) : usage_(std::move(usage)) { column_width(26); }
 
+  // The description's lines are wrapped as they stand: a paragraph may be written as one line.
+  std::string make_description(const CLI::App* app) const override {
+    const std::string text = app->get_description();
+    return text.empty() ? text : wrap(text, help_width) + "\n";
+  }
   std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode mode) const override {
     std::ostringstream out;
     out << usage_ << "\n" << make_description(app) << make_positionals(app)
         << make_groups(app, mode) << "\n" << make_footer(app);
     return out.str();
   }
+  // "-h, --help"; a flag with a negated form shows both ("--centre, --no-centre").
   std::string make_option_name(const CLI::Option* opt, bool is_positional) const override {
-    return is_positional ? opt->get_type_name() : CLI::Formatter::make_option_name(opt, false);
+    if (is_positional) return opt->get_type_name();
+    std::string text;
+    for (const std::string& s : opt->get_snames()) text += (text.empty() ? "-" : ", -") + s;
+    for (const std::string& l : opt->get_lnames()) text += (text.empty() ? "--" : ", --") + l;
+    return text;
   }
-  // Type and default only; which options exclude which is said in the descriptions.
+  // Type (without the validator's note) and default only; which options exclude which is said in
+  // the descriptions.
   std::string make_option_opts(const CLI::Option* opt) const override {
     if (opt->get_positional() || opt->get_type_size() == 0) return {};
-    std::string text = " " + opt->get_type_name();
+    const std::string type = opt->get_type_name().substr(0, opt->get_type_name().find(':'));
+    if (type.empty()) return {};
+    std::string text = " " + type;
     if (!opt->get_default_str().empty()) text += "=" + opt->get_default_str();
     return text;
   }
@@ -119,7 +132,8 @@ inline std::string unknown_option_message(const CLI::App& app, int argc, const c
       }
     }
     std::string message = "unknown option " + name;
-    if (!best.empty() && best_distance <= std::max<std::size_t>(2, name.size() / 3))
+    // A one-letter option is too short for a guess.
+    if (!best.empty() && name.size() > 2 && best_distance <= std::max<std::size_t>(1, (name.size() - 2) / 3))
       message += "; did you mean " + best + "?";
     return message;
   }

@@ -14,6 +14,7 @@
 #include "console.hpp"
 #include "output_file.hpp"
 #include "text.hpp"
+#include "version.hpp"
 
 namespace se {
 namespace {
@@ -58,6 +59,19 @@ void refuse_result_that_is_an_input(const std::string& first, const std::string&
   if (const auto conflict = plan.conflict()) throw ResultIsInput("result file " + *conflict);
 }
 
+constexpr const char* usage_text =
+    "Usage: secompare FIRST.se SECOND.se\n"
+    "       secompare          (any other number of arguments: asks for both names)\n"
+    "\n"
+    "Reads two SE files, prints a summary of each and the energy distribution distance between\n"
+    "their SP-plane energies (the protein with fewer planes is the rotate protein, the second\n"
+    "file's on equal counts), and writes the result to DIR/STEM1-STEM2.txt: the first name's\n"
+    "directory, and each name's last component up to its first '.'.\n"
+    "\n"
+    "Exit status: 0 success; 1 a file cannot be opened, or end of input at a prompt;\n"
+    "255 the result file cannot be written; 3 insufficient virtual memory.\n"
+    "As the only argument, --help (or -h) prints this text and --version the version.\n";
+
 }  // namespace
 
 std::string result_file_name(std::string_view first, std::string_view second) {
@@ -76,18 +90,30 @@ void run_comparison(int argc, const char* const* argv, std::FILE* in) {
   std::string first_name;
   std::string second_name;
 
+  if (argc == 1) {
+    // Asking for help must not end at a prompt that waits for a file name.
+    const std::string_view only = argv[0];
+    if (only == "--help" || only == "-h") {
+      std::fputs(usage_text, stdout);
+      return;
+    }
+    if (only == "--version") {
+      std::printf("secompare %s\n", project_version);
+      return;
+    }
+  }
   if (argc == 2) {
     first_name = argv[0];
     second_name = argv[1];
     refuse_result_that_is_an_input(first_name, second_name);
-    read_se_file(first, first_name);
-    read_se_file(second, second_name);
+    read_se_file(first, first_name, "secompare");
+    read_se_file(second, second_name, "secompare");
   } else {
     first_name = prompt_for_name("Please input the first protein SE filename:", in);
-    read_se_file(first, first_name);
+    read_se_file(first, first_name, "secompare");
     second_name = prompt_for_name("Please input the second protein SE filename:", in);
     refuse_result_that_is_an_input(first_name, second_name);
-    read_se_file(second, second_name);
+    read_se_file(second, second_name, "secompare");
   }
 
   const Roles<Protein> roles = assign_roles(first, second);

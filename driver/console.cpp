@@ -14,12 +14,15 @@ void write_protein_summary(const Protein& protein, std::FILE* out) {
   std::fprintf(out, "The number of Plane is %d\n", protein.plane_count);
 }
 
-void read_se_file(Protein& protein, const std::string& path) {
+void read_se_file(Protein& protein, const std::string& path, const char* tool) {
   std::vector<std::string> problems;
   try {
     problems = load_se_file(path, protein);
-  } catch (const FileError&) {
+  } catch (const FileError& e) {
     std::fputs("cannot open this file.\n", stdout);
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: cannot open %s: %s\n", tool, path.empty() ? "''" : path.c_str(),
+                 e.reason().c_str());
     throw;
   }
   for (const std::string& problem : problems)

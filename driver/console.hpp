@@ -16,9 +16,10 @@ void write_protein_summary(const Protein& protein, std::FILE* out = stdout);
 
 // The reader as the tools use it: loads the file, writes each problem as a warning line naming the
 // file on standard error and the summary on standard output. When the file cannot be opened it
-// writes "cannot open this file.\n" on standard output and throws the FileError on; the programs
-// end with status 1 for it and print nothing more.
-void read_se_file(Protein& protein, const std::string& path);
+// writes "cannot open this file.\n" on standard output and "TOOL: cannot open NAME: REASON" on
+// standard error (an empty name as ''), and throws the FileError on; the programs end with status
+// 1 for it and print nothing more.
+void read_se_file(Protein& protein, const std::string& path, const char* tool);
 
 // The four-record report block of a distance: separator, time, an empty record, the distance.
 void write_energy_report(const EnergyDistance& result, std::FILE* out = stdout);

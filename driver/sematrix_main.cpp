@@ -12,15 +12,20 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <new>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <secompare/energy.hpp>
 #include <secompare/protein.hpp>
 
+#include "cli_support.hpp"
 #include "output_file.hpp"
 #include "text.hpp"
 #include "threads.hpp"
@@ -51,10 +56,11 @@ struct Item {
   std::string error;                  // why it could not be read
   std::vector<std::string> problems;  // reader warnings
   std::string code;                   // up to the terminating zero
-  std::int32_t planes = 0;
+  std::int32_t planes = 0;             // declared
+  std::int64_t lines = 0;              // plane lines read
   se::EnergyProfile profile;
   // Row pieces, ready to copy.
-  std::string tsv_name, tsv_code, tsv_planes;
+  std::string tsv_name, tsv_code, tsv_planes, tsv_lines;
   std::string json_name, json_code;
 };
 
@@ -140,6 +146,54 @@ std::vector<std::string> read_list(const std::string& path, std::vector<std::str
   return entries;
 }
 
+// Keeps the first of the inputs from `first` on that name one file (the same name, or the same
+// device and inode), so that no pair of a file with itself and no row twice is computed. Returns
+// one warning per such file.
+std::vector<std::string> drop_duplicates(std::vector<Item>& items, std::size_t first) {
+  std::map<std::pair<dev_t, ino_t>, std::size_t> by_inode;
+  std::unordered_map<std::string, std::size_t> by_name;
+  std::vector<Item> kept(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(first));
+  std::vector<std::vector<std::string>> other_names;  // of kept[first + k]
+  std::vector<bool> repeated;
+  for (std::size_t k = first; k < items.size(); ++k) {
+    const std::string& name = items[k].name;
+    std::size_t at = kept.size();
+    if (const auto it = by_name.find(name); it != by_name.end()) {
+      at = it->second;
+    } else {
+      struct stat st {};
+      if (::stat(name.c_str(), &st) == 0) {
+        const auto [it_inode, fresh] = by_inode.emplace(std::pair{st.st_dev, st.st_ino}, kept.size());
+        if (!fresh) at = it_inode->second;
+      }
+      by_name.emplace(name, at);
+    }
+    if (at < kept.size()) {
+      std::vector<std::string>& others = other_names[at - first];
+      if (name != kept[at].name && std::find(others.begin(), others.end(), name) == others.end())
+        others.push_back(name);
+      repeated[at - first] = true;
+      continue;
+    }
+    kept.push_back(std::move(items[k]));
+    other_names.emplace_back();
+    repeated.push_back(false);
+  }
+  std::vector<std::string> warnings;
+  for (std::size_t k = 0; k < repeated.size(); ++k) {
+    if (!repeated[k]) continue;
+    std::string text = kept[first + k].name + ": given more than once";
+    for (std::size_t n = 0; n < other_names[k].size(); ++n) {
+      text += n == 0 ? " (also as " : ", ";
+      text += other_names[k][n];
+    }
+    if (!other_names[k].empty()) text += ")";
+    warnings.push_back(text + "; computed once");
+  }
+  items = std::move(kept);
+  return warnings;
+}
+
 // Reads every item once, in parallel; nothing is printed here.
 void load_items(std::vector<Item>& items) {
   bool out_of_memory = false;
@@ -151,10 +205,12 @@ void load_items(std::vector<Item>& items) {
       item.problems = se::load_se_file(item.name, protein);
       item.code.assign(protein.database_code, strnlen(protein.database_code, 4));
       item.planes = protein.plane_count;
+      item.lines = protein.plane_lines;
       item.profile = se::energy_profile(se::plane_energies(protein));
       item.tsv_name = se::tsv_safe(item.name) + '\t';
       item.tsv_code = se::tsv_safe(item.code) + '\t';
       item.tsv_planes = std::to_string(item.planes) + '\t';
+      item.tsv_lines = std::to_string(item.lines);
       item.json_name = se::json_string(item.name);
       item.json_code = se::json_string(item.code);
       item.loaded = true;
@@ -226,7 +282,8 @@ void append_row(Text& out, Format format, const Item& a, const Item& b, float di
   const std::size_t len = se::write_distance_text(distance, num);
   if (format == Format::tsv) {
     const std::size_t bytes = a.tsv_name.size() + b.tsv_name.size() + a.tsv_code.size() +
-                              b.tsv_code.size() + a.tsv_planes.size() + b.tsv_planes.size() + len + 1;
+                              b.tsv_code.size() + a.tsv_planes.size() + b.tsv_planes.size() + len +
+                              a.tsv_lines.size() + b.tsv_lines.size() + 3;
     char* at = out.extend(bytes);
     at = copy(at, a.tsv_name);
     at = copy(at, b.tsv_name);
@@ -235,7 +292,12 @@ void append_row(Text& out, Format format, const Item& a, const Item& b, float di
     at = copy(at, a.tsv_planes);
     at = copy(at, b.tsv_planes);
     std::memcpy(at, num, len);
-    at[len] = '\n';
+    at += len;
+    *at++ = '\t';
+    at = copy(at, a.tsv_lines);
+    *at++ = '\t';
+    at = copy(at, b.tsv_lines);
+    *at = '\n';
     return;
   }
   // JSON rows open with ",\n"; the writer drops the comma before the very first row.
@@ -254,6 +316,10 @@ void append_row(Text& out, Format format, const Item& a, const Item& b, float di
   row += ",\"distance\":";
   if (std::isfinite(distance)) row.append(num, len);
   else row += "null";
+  row += ",\"first_lines\":";
+  row += a.tsv_lines;
+  row += ",\"second_lines\":";
+  row += b.tsv_lines;
   row += format == Format::json ? "}" : "}\n";
   out.append(row);
 }
@@ -412,60 +478,74 @@ int main(int argc, char** argv) {
   bool no_header = false;
 
   CLI::App app{
-      "Energy distribution distances for many SE files: every unordered pair of the inputs once\n"
-      "(all-vs-all: pairs (i, j) with i < j in input order, i-major), or with --query one file\n"
-      "against every other input. Each file is read once; nothing about it goes to standard output.\n"
-      "Each distance is exactly what 'secompare FIRST SECOND' prints for the pair: the protein with\n"
-      "fewer SP planes is the rotate protein (the second on equal counts), and the distance is the\n"
-      "sum of the Kullback-Leibler divergences of both 1000-bin normalised energy histograms from\n"
-      "their mean (natural logarithm, 0 to 2 ln 2), or nan when exactly one has no SP planes.\n\n"
+      "Energy distribution distances for many SE files: every unordered pair of the inputs once "
+      "(all-vs-all: pairs (i, j) with i < j in input order, i-major), or with --query one file "
+      "against every other input. Each file is read once; nothing about it goes to standard "
+      "output. A file given more than once (by the same name or another) is reported once on "
+      "standard error and computed once.\n\n"
+      "Each distance is exactly what 'secompare FIRST SECOND' prints for the pair: the protein "
+      "with fewer SP planes is the rotate protein (the second on equal counts), and the distance "
+      "is the sum of the Kullback-Leibler divergences of both 1000-bin normalised energy "
+      "histograms from their mean (natural logarithm, 0 to 2 ln 2), or nan when exactly one has "
+      "no SP planes.\n\n"
       "Output: TSV with the header line\n"
-      "  #first  second  first_code  second_code  first_planes  second_planes  distance\n"
-      "then one row per pair, tab-separated, in pair order whatever the thread count:\n"
-      "  first, second               the two file names as given (DIR/NAME for files of a directory)\n"
-      "  first_code, second_code     the 4-character database codes, up to a terminating zero\n"
-      "  first_planes, second_planes the declared numbers of SP planes\n"
-      "  distance                    as secompare prints it (printf %f), 'nan' when undefined\n"
-      "In TSV, control characters (tabs, line breaks, ...) in names and codes are written as blanks.\n"
-      "--format json writes an array of objects with the same keys (exact strings, numbers, null for\n"
-      "nan); jsonl writes one such object a line, so that chunks concatenate.\n\n"
-      "Exit status: 0 success; 1 an input could not be read (reported with its name on standard\n"
-      "error and skipped, the other rows are written); 2 bad command line, or an output that is an\n"
-      "input or the other output (refused before any work); 3 insufficient virtual memory; 4 an\n"
-      "output (standard output included) cannot be written; 130/143 interrupted (SIGINT/SIGTERM).\n"
-      "Output files are written to a temporary file beside them and renamed into place when complete.",
+      "  #first second first_code second_code first_planes second_planes distance\n"
+      "  first_lines second_lines\n"
+      "(one line, tab-separated), then one row per pair in pair order whatever the thread count:\n"
+      "  first, second      the file names as given (DIR/NAME for a directory's files)\n"
+      "  *_code             the 4-character database codes, up to a terminating zero\n"
+      "  *_planes           the declared numbers of SP planes\n"
+      "  distance           as secompare prints it (printf %f), 'nan' when undefined\n"
+      "  *_lines            the plane lines read (fewer than declared: the missing\n"
+      "                     planes count as zero planes, and a warning names the file)\n"
+      "In TSV, control characters (tabs, line breaks, ...) in names and codes are written as "
+      "blanks. --format json writes one array of objects with the same keys (exact strings, "
+      "numbers, null for nan); jsonl writes one such object a line, so that chunks concatenate "
+      "(concatenated json chunks are not one JSON document).\n\n"
+      "Exit status: 0 success; 1 an input could not be read (reported with its name on standard "
+      "error and skipped, the other rows are written); 2 bad command line, or an output that is an "
+      "input or the other output (refused before any work); 3 insufficient virtual memory; 4 an "
+      "output (standard output included) cannot be written; 130/143 interrupted (SIGINT/SIGTERM). "
+      "Output files are written to a temporary file beside them and renamed into place when "
+      "complete.",
       "sematrix"};
+  app.formatter(std::make_shared<se::cli::HelpFormatter>(
+      "Usage: sematrix [OPTIONS] FILE|DIR...\n"
+      "       sematrix --query FILE [OPTIONS] FILE|DIR...\n"
+      "       sematrix --list FILE [OPTIONS]\n"));
   app.set_version_flag("--version", std::string("sematrix ") + se::project_version);
   app.add_option("inputs", inputs,
                  "SE files, and directories whose *.se files (sorted by name) are taken")
       ->type_name("FILE|DIR");
   app.add_option("--list", list,
-                 "file with one input (file or directory) a line, after the positional inputs;\n"
+                 "file with one input (file or directory) a line, after the positional inputs; "
                  "blank lines are skipped; - reads standard input")
       ->type_name("FILE");
   app.add_option("--query", query,
-                 "compare this SE file with every input (as secompare QUERY INPUT) instead of\n"
+                 "compare this SE file with every input (as secompare QUERY INPUT) instead of "
                  "all-vs-all; inputs that are the query file itself are left out")
       ->type_name("FILE");
   std::string format_name = "tsv";
   app.add_option("--format", format_name, "tsv, json (one array) or jsonl (one object a line)")
+      ->type_name("tsv|json|jsonl")
       ->transform(CLI::IsMember({"tsv", "json", "jsonl"}, CLI::ignore_case))
       ->default_str("tsv");
   app.add_option("-o,--output", output, "write the rows to this file (default: standard output)")
       ->type_name("FILE");
   app.add_option("--histograms", histograms,
-                 "also write each readable protein's 1000-bin normalised histogram to this TSV:\n"
-                 "#name code planes bin_1 ... bin_1000 (bin k holds energies of about 200k to\n"
+                 "also write each readable protein's 1000-bin normalised histogram to this TSV: "
+                 "#name code planes bin_1 ... bin_1000 (bin k holds energies of about 200k to "
                  "200(k+1); shortest round-trip text, nan for a protein without planes)")
       ->type_name("FILE");
   app.add_option("--threads", threads,
-                 "worker threads; 0 = all cores (OMP_NUM_THREADS honoured); at most 4 x the hardware\n"
+                 "worker threads; 0 = all cores (OMP_NUM_THREADS honoured); at most 4 x the hardware "
                  "threads and the pieces of work (a note says so)")
+      ->type_name("N")
       ->check(non_negative())
       ->default_val(0);
   app.add_option("--chunk", chunk,
-                 "I/N: only the I-th (1-based) of N contiguous slices of the pair list, of equal\n"
-                 "size (+-1); the N outputs, headers aside, concatenate to the whole. Slices are\n"
+                 "I/N: only the I-th (1-based) of N contiguous slices of the pair list, of equal "
+                 "size (+-1); the N outputs, headers aside, concatenate to the whole. Slices are "
                  "taken over the inputs as listed, so they hold when some file cannot be read")
       ->type_name("I/N");
   app.add_flag("--no-header", no_header, "leave out the TSV header line");
@@ -477,7 +557,9 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "sematrix: %s\nTry 'sematrix --help' for more information.\n", e.what());
+    const std::string unknown = se::cli::unknown_option_message(app, argc, argv);
+    std::fprintf(stderr, "sematrix: %s\nTry 'sematrix --help' for more information.\n",
+                 unknown.empty() ? e.what() : unknown.c_str());
     return exit_usage;
   }
   const auto usage = [](const std::string& message) {
@@ -525,6 +607,8 @@ int main(int argc, char** argv) {
     for (const std::string& name : skipped)
       std::fprintf(stderr, "warning: %s: not a regular file (skipped)\n", name.c_str());
     bool unreadable = !errors.empty();
+    for (const std::string& w : drop_duplicates(items, first_input))
+      std::fprintf(stderr, "warning: %s\n", w.c_str());
 
     // Worker threads: no more than can help, and known to fit before the runtime starts them.
     const std::uint64_t all_pairs = static_cast<std::uint64_t>(items.size()) *
@@ -571,7 +655,9 @@ int main(int argc, char** argv) {
     static char buffer[1 << 20];
     std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
     if (format == Format::tsv && !no_header)
-      put(out, "#first\tsecond\tfirst_code\tsecond_code\tfirst_planes\tsecond_planes\tdistance\n",
+      put(out,
+          "#first\tsecond\tfirst_code\tsecond_code\tfirst_planes\tsecond_planes\tdistance"
+          "\tfirst_lines\tsecond_lines\n",
           out_name);
     if (format == Format::json) put(out, "[", out_name);
     write_rows(items, pairs, first, last, format, out, out_name);

@@ -499,12 +499,8 @@ int main(int argc, char** argv) {
     return 1;
   } catch (const se::out::Interrupted& e) {
     return e.exit_status();
-  } catch (const se::FileError& e) {
-    // "cannot open this file." is written by the reader; standard error names the file.
-    std::fflush(stdout);
-    std::fprintf(stderr, "sesuperpose: cannot open %s: %s\n", e.path().empty() ? "''" : e.path().c_str(),
-                 e.reason().c_str());
-    return 1;
+  } catch (const se::FileError&) {
+    return 1;  // both messages are written by the reader
   } catch (const se::SuperposeError& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "sesuperpose: %s\n", e.what());

@@ -112,8 +112,8 @@ SuperposeOutcome run_superposition(const SuperposeRequest& request,
                                    std::function<void(const SearchEvent&)> observer, std::FILE* report) {
   Protein first;
   Protein second;
-  read_se_file(first, request.first);
-  read_se_file(second, request.second);
+  read_se_file(first, request.first, "sesuperpose");
+  read_se_file(second, request.second, "sesuperpose");
   std::fflush(stdout);
   return superpose_proteins(request, first, second, report, std::move(observer));
 }

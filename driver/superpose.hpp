@@ -81,9 +81,10 @@ EulerAngles angles_in_range(float phi, float theta, float psi);
 std::int32_t seed_from_clock();
 
 // Reads both files with read_se_file (summaries on standard output; a file that cannot be
-// opened throws FileError, its message written, as the reader does), assigns the roles as
+// opened throws FileError, its messages written, as the reader does), assigns the roles as
 // secompare does (rotate = fewer planes, the second file's on equal counts) and runs the search
-// with its report blocks on `report`. `observer`, when set, sees the search's events (progress display).
+// with its report blocks on `report`. `observer`, when set, sees the search's events (progress
+// display).
 SuperposeOutcome run_superposition(const SuperposeRequest& request,
                                    std::function<void(const SearchEvent&)> observer = {},
                                    std::FILE* report = stdout);

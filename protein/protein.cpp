@@ -212,6 +212,7 @@ std::vector<std::string> parse_pieces(NextChar next, Protein& protein) {
     if (c == '\n' || size == se_line_piece) handle();
   }
   if (size > 0) handle();
+  protein.plane_lines = state.plane_lines;
   return state.problems();
 }
 

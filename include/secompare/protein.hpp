@@ -45,6 +45,9 @@ struct Protein {
   // share one table.
   std::shared_ptr<std::vector<Plane>> planes;
   std::int32_t plane_count = 0;  // declared number of SP planes
+  // Plane lines that follow the last count line (fewer than declared: the rest of the table is
+  // zero planes; more than plane_count + 1: the extra lines are ignored).
+  std::int64_t plane_lines = 0;
   std::int32_t ca_atom_count = 0;
   std::int32_t atom_count = 0;
 };

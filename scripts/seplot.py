@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Pictures of sematrix output: two proteins' energy distributions overlaid (from --histograms)
-and a heatmap of the distance matrix (from its TSV rows), written as PNG with matplotlib."""
+and a heatmap of the distance matrix (from its TSV, JSON or JSON-lines rows), written as PNG with
+matplotlib."""
 
 import argparse
+import json
 import math
 import os
+import struct
 import sys
 
 # Debian's interpreter carries python3-matplotlib; a python3 of its own (pyenv, venv) may not.
@@ -41,11 +44,52 @@ def read_histograms(path):
     return rows
 
 
+def match_keys(name, code):
+    """The names a protein answers to, lower case: file name, base name, code, each also without
+    a trailing .se."""
+    keys = set()
+    for text in (name, os.path.basename(name), code.strip()):
+        text = text.lower()
+        keys.add(text)
+        if text.endswith(".se"):
+            keys.add(text[:-3])
+    keys.discard("")
+    return keys
+
+
 def pick(rows, key):
+    wanted = key.lower()
+    wanted = {wanted, wanted[:-3]} if wanted.endswith(".se") else {wanted}
     for row in rows:
-        if key in (row[0], row[1], os.path.basename(row[0])):
+        if wanted & match_keys(row[0], row[1]):
             return row
     raise SystemExit(f"seplot: no protein named {key!r} in the histograms file")
+
+
+def f32(x):
+    """x rounded to single precision."""
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def distance_of(first, second):
+    """The energy distribution distance of two histogram rows, bit for bit as secompare computes it:
+    the protein with fewer planes (the second on equal counts) is the rotate one, and the terms of
+    each bin are added static first, the sum rounded to single precision after each."""
+    (_, _, first_planes, first_bins), (_, _, second_planes, second_bins) = first, second
+    if first_planes < second_planes:
+        p_bins, q_bins = second_bins, first_bins
+    else:
+        p_bins, q_bins = first_bins, second_bins
+    distance = 0.0
+    for p, q in zip(p_bins, q_bins):
+        for a, b in ((p, q), (q, p)):
+            if a != 0.0 and not math.isnan(a):
+                distance = f32(distance + a * math.log((2.0 * a) / (a + b)))
+    return distance
+
+
+def distance_text(value):
+    return "nan" if math.isnan(value) else f"{value:f}"
 
 
 def plot_distributions(args):
@@ -67,29 +111,71 @@ def plot_distributions(args):
         label = f"{code.strip() or '?'} ({os.path.basename(name)}, {planes} planes)"
         ax.fill_between(xs, ys, step="post", alpha=0.35, color=colour)
         ax.step(xs, ys, where="post", color=colour, label=label, linewidth=1.2)
-    ax.set_xlabel("plane energy (bins of 200)")
+    # SE files give energies in their own unit (the "Ene:" field); the distance bins them by 200.
+    ax.set_xlabel("plane energy (SE file energy units, the Ene: field; bins of 200)")
     ax.set_ylabel("fraction of planes")
-    ax.set_title("Energy distributions" + (f"  (distance {args.distance})" if args.distance else ""))
+    distance = args.distance if args.distance else distance_text(distance_of(*chosen))
+    title = f"Energy distributions (distance {distance})"
+    ax.set_title(title)
     ax.legend()
     ax.set_ylim(bottom=0)
     fig.tight_layout()
-    fig.savefig(args.png)
+    fig.savefig(args.png, metadata={"Title": title})
+
+
+ROW_KEYS = ("first", "second", "first_code", "second_code", "distance")
+
+
+def matrix_rows(path):
+    """(first, second, first_code, second_code, distance) of every row of a sematrix output: TSV
+    (columns by the header when there is one, else the first seven in their order), a JSON array
+    (--format json) or one JSON object a line (--format jsonl)."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    start = text.lstrip()[:1]
+    if start in ("[", "{"):
+        try:
+            if start == "[":
+                objects = json.loads(text)
+            else:
+                objects = [json.loads(line) for line in text.splitlines() if line.strip()]
+            rows = []
+            for o in objects:
+                d = o["distance"]
+                rows.append((o["first"], o["second"], o["first_code"], o["second_code"],
+                             math.nan if d is None else float(d)))
+            return rows
+        except (ValueError, KeyError, TypeError) as e:
+            raise SystemExit(f"seplot: {path}: not a sematrix JSON output ({e})")
+    columns = {"first": 0, "second": 1, "first_code": 2, "second_code": 3, "distance": 6}
+    rows = []
+    for number, line in enumerate(text.splitlines(), 1):
+        if line.startswith("#"):
+            names = line[1:].split("\t")
+            if all(k in names for k in ROW_KEYS):
+                columns = {k: names.index(k) for k in ROW_KEYS}
+            continue
+        if not line.strip():
+            continue
+        fields = line.split("\t")
+        try:
+            rows.append(tuple(fields[columns[k]] for k in ROW_KEYS[:4]) +
+                        (float(fields[columns["distance"]]),))
+        except (IndexError, ValueError):
+            raise SystemExit(f"seplot: {path}: line {number} is not a sematrix row")
+    return rows
 
 
 def plot_heatmap(args):
     names, index, pairs = [], {}, []
     codes = {}
-    with open(args.matrix, encoding="utf-8", errors="replace") as f:
-        for line in f:
-            if line.startswith("#") or not line.strip():
-                continue
-            first, second, code1, code2, _, _, distance = line.rstrip("\n").split("\t")
-            for name, code in ((first, code1), (second, code2)):
-                if name not in index:
-                    index[name] = len(names)
-                    names.append(name)
-                    codes[name] = code
-            pairs.append((index[first], index[second], float(distance)))
+    for first, second, code1, code2, distance in matrix_rows(args.matrix):
+        for name, code in ((first, code1), (second, code2)):
+            if name not in index:
+                index[name] = len(names)
+                names.append(name)
+                codes[name] = code
+        pairs.append((index[first], index[second], distance))
     if not names:
         raise SystemExit(f"seplot: {args.matrix}: no rows")
     n = len(names)
@@ -126,11 +212,14 @@ def main():
     d.add_argument("histograms", help="file written by sematrix --histograms")
     d.add_argument("png", help="PNG to write")
     d.add_argument("--pair", nargs=2, metavar=("A", "B"),
-                   help="the two proteins, by file name, base name or code (default: the first two)")
-    d.add_argument("--distance", help="distance text to show in the title")
+                   help="the two proteins, by file name, base name or code, in any case, with or "
+                        "without .se (default: the first two)")
+    d.add_argument("--distance",
+                   help="distance text for the title (default: computed from the two histograms, "
+                        "as secompare A B prints it)")
     d.set_defaults(run=plot_distributions)
-    h = sub.add_parser("heatmap", help="distance matrix from sematrix TSV rows")
-    h.add_argument("matrix", help="sematrix TSV output")
+    h = sub.add_parser("heatmap", help="distance matrix from sematrix rows")
+    h.add_argument("matrix", help="sematrix output: TSV, --format json or --format jsonl")
     h.add_argument("png", help="PNG to write")
     h.add_argument("--labels", choices=("code", "name"), default="code", help="axis labels (default: code)")
     h.set_defaults(run=plot_heatmap)

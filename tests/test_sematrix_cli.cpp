@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -24,13 +25,15 @@
 namespace fs = std::filesystem;
 using namespace se::test;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
 
 const std::string sematrix = SEMATRIX_EXE;
 const std::string secompare = SECOMPARE_EXE;
-const std::string header = "#first\tsecond\tfirst_code\tsecond_code\tfirst_planes\tsecond_planes\tdistance\n";
+const std::string header =
+    "#first\tsecond\tfirst_code\tsecond_code\tfirst_planes\tsecond_planes\tdistance\tfirst_lines\tsecond_lines\n";
 const std::vector<std::string> samples = {"1a8o.se", "1hpv.se", "2beg.se", "il2.se"};
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -69,7 +72,7 @@ class SematrixRun : public ::testing::Test {
     return run_tool(argv, dir_.path(), input);
   }
   // The TSV row of `first second`: planes and distance as secompare prints them (run in a scratch
-  // directory), the codes as the reader stores them, made TSV-safe.
+  // directory), the codes as the reader stores them, made TSV-safe, and the plane lines read.
   std::string secompare_row(const std::string& first, const std::string& second) {
     TempDir scratch;
     const ToolRun r = run_tool({secompare, (dir_.path() / first).string(), (dir_.path() / second).string()},
@@ -85,12 +88,17 @@ class SematrixRun : public ::testing::Test {
     const std::string planes2 = field("The number of Plane is ", at, "\n");
     const std::string distance = field("The energy distribution distance is ", at, " \n");
     return first + "\t" + second + "\t" + code(first) + "\t" + code(second) + "\t" + planes1 + "\t" +
-           planes2 + "\t" + distance;
+           planes2 + "\t" + distance + "\t" + lines(first) + "\t" + lines(second);
   }
   std::string code(const std::string& name) {
     se::Protein protein;
     se::load_se_file((dir_.path() / name).string(), protein);
     return se::tsv_safe(std::string(protein.database_code, strnlen(protein.database_code, 4)));
+  }
+  std::string lines(const std::string& name) {
+    se::Protein protein;
+    se::load_se_file((dir_.path() / name).string(), protein);
+    return std::to_string(protein.plane_lines);
   }
   TempDir dir_;
 };
@@ -111,24 +119,31 @@ TEST_F(SematrixRun, EveryPairEqualsSecompare) {
 }
 
 TEST_F(SematrixRun, OddFilesEqualSecompareToo) {
-  // No planes (nan against proteins with planes, 0 against itself), a short code that keeps its
-  // line break, a code with a tab, a file whose planes are fewer than it declares.
+  // No planes (nan against proteins with planes), a short code that keeps its line break, a code
+  // with a tab, a file whose planes are fewer than it declares; a file given twice is computed
+  // once (no row of it against itself).
   write_file(dir_.path() / "empty.se", "Database Code: NONE\nNumber of SP planes: 0\n");
   write_file(dir_.path() / "short.se", se_text("AB", {15000.0f, 16000.0f, 15000.0f}));
   write_file(dir_.path() / "tab.se", se_text("A\tBC", {20000.0f, 30000.0f, 41000.0f}));
   std::string text = read_file(dir_.path() / "il2.se");
   text.replace(text.find("Number of SP planes: 125"), 24, "Number of SP planes: 130");
   write_file(dir_.path() / "fewer.se", text);
-  const std::vector<std::string> files = {"empty.se", "short.se", "tab.se", "fewer.se", "il2.se", "empty.se"};
-  const ToolRun r = run(files);
+  const std::vector<std::string> files = {"empty.se", "short.se", "tab.se", "fewer.se", "il2.se"};
+  std::vector<std::string> args = files;
+  args.push_back("empty.se");
+  const ToolRun r = run(args);
   ASSERT_EQ(r.status, 0);
   std::string want = header;
   for (std::size_t i = 0; i < files.size(); ++i)
     for (std::size_t j = i + 1; j < files.size(); ++j) want += secompare_row(files[i], files[j]) + "\n";
   EXPECT_EQ(r.out, want);
   EXPECT_THAT(r.out, HasSubstr("short.se\ttab.se\tAB \tA BC\t3\t3\t"));
-  EXPECT_THAT(r.out, HasSubstr("empty.se\til2.se\tNONE\tIL2.\t0\t125\tnan\n"));
-  EXPECT_THAT(r.out, HasSubstr("empty.se\tempty.se\tNONE\tNONE\t0\t0\t0.000000\n"));
+  EXPECT_THAT(r.out, HasSubstr("empty.se\til2.se\tNONE\tIL2.\t0\t125\tnan\t0\t125\n"));
+  // The declared count, and the plane lines the file holds.
+  EXPECT_THAT(r.out, HasSubstr("fewer.se\til2.se\tIL2.\tIL2.\t130\t125\t"));
+  EXPECT_THAT(r.out, HasSubstr("\t125\t125\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("empty.se\tempty.se")));
+  EXPECT_THAT(r.err, HasSubstr("warning: empty.se: given more than once; computed once\n"));
   EXPECT_THAT(r.err, HasSubstr("warning: fewer.se: declares 130 SP planes but has 125 plane line(s)\n"));
   EXPECT_THAT(r.err, HasSubstr("warning: empty.se: no SP planes"));
 }
@@ -190,7 +205,7 @@ TEST_F(SematrixRun, ManyFilesSameRowsWithAnyThreadCountAndChunking) {
     for (float& e : energies) e = 10000.0f + static_cast<float>(rng() % 40000);
     char name[32];
     std::snprintf(name, sizeof name, "many/p%04d.se", k);
-    write_file(dir_.path() / name, se_text("P" + std::to_string(k % 1000), energies));
+    write_file(dir_.path() / name, se_text(std::string("P").append(std::to_string(k % 1000)), energies));
   }
   const ToolRun all = run({"many", "--threads", "0"});
   ASSERT_EQ(all.status, 0);
@@ -247,14 +262,21 @@ TEST_F(SematrixRun, JsonRowsCarryTheSameValues) {
   ASSERT_EQ(doc.size(), rows.size());
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const auto& o = doc[k];
-    EXPECT_EQ(o["first"].get<std::string>() + "\t" + o["second"].get<std::string>() + "\t" +
-                  se::tsv_safe(o["first_code"].get<std::string>()) + "\t" +
-                  se::tsv_safe(o["second_code"].get<std::string>()) + "\t" + o["first_planes"].dump() +
-                  "\t" + o["second_planes"].dump() + "\t",
-              rows[k].substr(0, rows[k].rfind('\t') + 1));
-    // The number text is the TSV text.
-    const std::string text = rows[k].substr(rows[k].rfind('\t') + 1);
-    EXPECT_THAT(json.out, HasSubstr("\"distance\":" + (text == "nan" ? "null" : text) + "}")) << k;
+    std::vector<std::string> fields;
+    std::istringstream in(rows[k]);
+    for (std::string x; std::getline(in, x, '\t');) fields.push_back(x);
+    ASSERT_EQ(fields.size(), 9u);
+    EXPECT_EQ(o["first"].get<std::string>(), fields[0]);
+    EXPECT_EQ(o["second"].get<std::string>(), fields[1]);
+    EXPECT_EQ(se::tsv_safe(o["first_code"].get<std::string>()), fields[2]);
+    EXPECT_EQ(se::tsv_safe(o["second_code"].get<std::string>()), fields[3]);
+    EXPECT_EQ(o["first_planes"].dump(), fields[4]);
+    EXPECT_EQ(o["second_planes"].dump(), fields[5]);
+    // The number text is the TSV text; then the plane lines read.
+    const std::string& text = fields[6];
+    EXPECT_THAT(json.out, HasSubstr("\"distance\":" + (text == "nan" ? "null" : text) + ",\"first_lines\":" +
+                                    fields[7] + ",\"second_lines\":" + fields[8] + "}"))
+        << k;
   }
   EXPECT_EQ(doc[1]["second_code"], "A\tB\n");
   EXPECT_TRUE(doc[1]["distance"].is_null());
@@ -334,8 +356,34 @@ TEST_F(SematrixRun, VersionAndHelp) {
   EXPECT_EQ(help.status, 0);
   for (const char* word : {"first_code", "second_code", "first_planes", "second_planes", "distance", "--list",
                            "--query", "--format", "--output", "--histograms", "--threads", "--chunk",
-                           "--no-header", "--version", "Exit status", "control characters"})
+                           "--no-header", "--version", "Exit status", "control characters", "first_lines",
+                           "second_lines", "not one JSON document"})
     EXPECT_THAT(help.out, HasSubstr(word));
+  EXPECT_THAT(help.out, StartsWith("Usage: sematrix "));
+  for (const std::string& line : lines_of(help.out)) EXPECT_LE(line.size(), 80u) << line;
+  // A mistyped option is named, with the nearest one, rather than taken for an input.
+  const ToolRun typo = run({"--qurey", "il2.se", "1hpv.se"});
+  EXPECT_EQ(typo.status, 2);
+  EXPECT_EQ(typo.err, "sematrix: unknown option --qurey; did you mean --query?\n"
+                      "Try 'sematrix --help' for more information.\n");
+}
+
+// One file under several names (the same name twice, a path through '.', a directory's entry) is
+// read once, its pairs are computed once and it is reported once.
+TEST_F(SematrixRun, AFileGivenTwiceIsComputedOnce) {
+  fs::create_directories(dir_.path() / "db");
+  fs::copy_file(dir_.path() / "il2.se", dir_.path() / "db" / "il2.se");
+  const ToolRun r = run({"1hpv.se", "db", "il2.se", "./db/il2.se", "1hpv.se", "db/il2.se"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, header + secompare_row("1hpv.se", "db/il2.se") + "\n" + secompare_row("1hpv.se", "il2.se") +
+                       "\n" + secompare_row("db/il2.se", "il2.se") + "\n");
+  EXPECT_EQ(r.err, "warning: 1hpv.se: given more than once; computed once\n"
+                   "warning: db/il2.se: given more than once (also as ./db/il2.se); computed once\n");
+  // A hard link is the same file too.
+  fs::create_hard_link(dir_.path() / "2beg.se", dir_.path() / "linked.se");
+  const ToolRun linked = run({"2beg.se", "linked.se"});
+  EXPECT_EQ(linked.out, header);
+  EXPECT_EQ(linked.err, "warning: 2beg.se: given more than once (also as linked.se); computed once\n");
 }
 
 // The plotting script draws both pictures from sematrix's outputs on the sample data.
@@ -347,6 +395,9 @@ TEST_F(SematrixRun, PlotsRenderToPng) {
     const char* png;
   } cases[] = {{{"distributions", "h.tsv", "dist.png", "--pair", "1hpv.se", "IL2."}, "dist.png"},
                {{"heatmap", "m.tsv", "heat.png"}, "heat.png"}};
+  ASSERT_EQ(run({".", "--format", "json", "-o", "m.json"}).status, 0);
+  ASSERT_EQ(run({".", "--format", "jsonl", "-o", "m.jsonl"}).status, 0);
+  ASSERT_EQ(run({".", "--no-header", "-o", "m-bare.tsv"}).status, 0);
   for (const auto& c : cases) {
     std::vector<std::string> argv = {SE_PYTHON, script};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -356,6 +407,43 @@ TEST_F(SematrixRun, PlotsRenderToPng) {
     const std::string png = read_file(dir_.path() / c.png);
     EXPECT_GT(png.size(), 1000u);
     EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  }
+  const auto plot = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {SE_PYTHON, script});
+    return run_tool(args, dir_.path());
+  };
+  // The heatmap reads every format sematrix writes; anything else is a one-line error.
+  for (const char* matrix : {"m.json", "m.jsonl", "m-bare.tsv"}) {
+    SCOPED_TRACE(matrix);
+    const ToolRun r = plot({"heatmap", matrix, "heat2.png"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir_.path() / "heat2.png").substr(0, 4), "\x89PNG");
+  }
+  write_file(dir_.path() / "bad.jsonl", "{\"first\": \"a.se\"}\n");
+  write_file(dir_.path() / "bad.tsv", "a.se\tb.se\n");
+  for (const char* matrix : {"bad.jsonl", "bad.tsv"}) {
+    SCOPED_TRACE(matrix);
+    const ToolRun r = plot({"heatmap", matrix, "bad.png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, StartsWith(std::string("seplot: ") + matrix + ": "));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  // --pair takes codes and file names in any case, with or without .se; the title (also the PNG's
+  // Title text) gives the distance exactly as secompare prints it.
+  const struct {
+    const char* a;
+    const char* b;
+    const char* first;
+    const char* second;
+  } pairs[] = {{"1HPV", "il2", "1hpv.se", "il2.se"}, {"2beg.SE", "1A8O.se", "2beg.se", "1a8o.se"}};
+  for (const auto& p : pairs) {
+    SCOPED_TRACE(p.a);
+    const ToolRun r = plot({"distributions", "h.tsv", "pair.png", "--pair", p.a, p.b});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string row = secompare_row(p.first, p.second);
+    const std::string distance = lines_of(row)[0].substr(0, row.rfind('\t', row.rfind('\t') - 1));
+    EXPECT_THAT(read_file(dir_.path() / "pair.png"),
+                HasSubstr("Energy distributions (distance " + distance.substr(distance.rfind('\t') + 1) + ")"));
   }
 }
 

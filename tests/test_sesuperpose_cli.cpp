@@ -3,20 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
 
+#include "protein.hpp"
+#include "superpose.hpp"
 #include "tool_runner.hpp"
 
 namespace fs = std::filesystem;
 using namespace se::test;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
@@ -49,7 +57,8 @@ TEST(Sesuperpose, SeededSearchesReproduceTheReference) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     const Reference ref = reference(c.reference);
-    const ToolRun r = superpose({"--method", c.method, "--seed", "1", "1a8o.se", "il2.se"});
+    // The reference searches the coordinates as given.
+    const ToolRun r = superpose({"--method", c.method, "--seed", "1", "--no-centre", "1a8o.se", "il2.se"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string out = mask_times(r.out);
     ASSERT_THAT(out, StartsWith(ref.console));
@@ -67,6 +76,11 @@ TEST(Sesuperpose, SeededSearchesReproduceTheReference) {
                                  "Euler angles (rad): " + phi + " " + theta + " " + psi + "\n"
                                  "Euler angles (deg): "));
     EXPECT_THAT(tail, HasSubstr("Rotation matrix (rotated point = M^T p):\n"));
+    // Without centring: no translation, and the settings say so.
+    EXPECT_THAT(tail, HasSubstr("Static centroid: 0.000000 0.000000 0.000000\n"
+                                "Rotate centroid: 0.000000 0.000000 0.000000\n"
+                                "Translation t: 0.000000 0.000000 0.000000\n"));
+    EXPECT_THAT(tail, EndsWith("Search: method " + std::string(c.method) + ", seed 1; z-x-z Euler angles\n"));
     EXPECT_EQ(r.err, "");
   }
 }
@@ -100,6 +114,15 @@ TEST(Sesuperpose, JsonOutput) {
   EXPECT_THAT(r.out, HasSubstr(score));
   EXPECT_NEAR(doc["angles_deg"]["phi"].get<double>(),
               doc["angles_rad"]["phi"].get<double>() * 180.0 / 3.141592653589793, 1e-9);
+  EXPECT_EQ(doc["seed_from_clock"], false);
+  for (const char* key : {"static_centroid", "rotate_centroid", "translation"}) EXPECT_EQ(doc[key].size(), 3u) << key;
+  for (const char* key : {"angles_in_range_rad", "angles_in_range_deg"})
+    for (const char* angle : {"phi", "theta", "psi"}) EXPECT_TRUE(doc[key][angle].is_number()) << key << angle;
+  // The closing lines give the same translation.
+  char line[160];
+  std::snprintf(line, sizeof line, "Translation t: %.6f %.6f %.6f\n", doc["translation"][0].get<double>(),
+                doc["translation"][1].get<double>(), doc["translation"][2].get<double>());
+  EXPECT_THAT(r.out, HasSubstr(line));
 }
 
 TEST(Sesuperpose, CommandLineErrors) {
@@ -114,7 +137,13 @@ TEST(Sesuperpose, CommandLineErrors) {
       {{"--threads", "-1", "1a8o.se", "il2.se"}, 2, "Try 'sesuperpose --help'"},
       {{"1a8o.se"}, 2, "FIRST.se and SECOND.se (or --pairs FILE)"},
       {{"--pairs", "p.tsv", "--sup", "x.pdb"}, 2, "excludes"},
-      {{"--bogus", "1a8o.se", "il2.se"}, 2, "Try 'sesuperpose --help'"},
+      {{"--bogus", "1a8o.se", "il2.se"}, 2, "sesuperpose: unknown option --bogus\nTry 'sesuperpose --help'"},
+      // A typo is named with the nearest option, not blamed on a file name.
+      {{"--methd", "anneal", "1a8o.se", "il2.se"}, 2, "sesuperpose: unknown option --methd; did you mean --method?\n"},
+      {{"--center", "1a8o.se", "il2.se"}, 2, "unknown option --center; did you mean --centre?"},
+      {{"--no-center", "1a8o.se", "il2.se"}, 2, "unknown option --no-center; did you mean --no-centre?"},
+      {{"--seed", "-3", "--output=x.json", "--thread", "2", "1a8o.se", "il2.se"}, 2,
+       "unknown option --thread; did you mean --threads?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -125,9 +154,16 @@ TEST(Sesuperpose, CommandLineErrors) {
   }
   const ToolRun help = superpose({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* option : {"--method", "--seed", "--threads", "--centre", "--output", "--sup", "--pairs",
-                             "--quiet", "M^T p", "phi_deg", "Exit status"})
+  for (const char* option : {"--method", "--seed", "--threads", "--centre", "--no-centre", "--output", "--sup",
+                             "--pairs", "--quiet", "M^T (x - rotate centroid) + static centroid", "phi_deg",
+                             "t1, t2, t3", "phi_in_range_deg", "from the clock", "Exit status"})
     EXPECT_THAT(help.out, HasSubstr(option));
+  // Usage first, positional arguments by their labels, nothing past column 80.
+  EXPECT_THAT(help.out, StartsWith("Usage: sesuperpose [OPTIONS] FIRST.se SECOND.se\n"));
+  EXPECT_THAT(help.out, HasSubstr("\n  FIRST.se "));
+  EXPECT_THAT(help.out, Not(HasSubstr("TEXT")));
+  std::istringstream lines(help.out);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
   const ToolRun version = superpose({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_THAT(version.out, StartsWith("sesuperpose "));
@@ -140,6 +176,7 @@ TEST(Sesuperpose, FilesThatCannotBeSearched) {
   const ToolRun missing = superpose({"missing.se", "il2.se"}, dir.path());
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "cannot open this file.\n");
+  EXPECT_EQ(missing.err, "sesuperpose: cannot open missing.se: No such file or directory\n");
   const ToolRun empty = superpose({"--seed", "1", "il2.se", "empty.se"}, dir.path());
   EXPECT_EQ(empty.status, 1);
   EXPECT_THAT(empty.err, HasSubstr("empty.se has no SP planes"));
@@ -160,12 +197,36 @@ std::vector<std::array<double, 3>> chain_atoms(const std::string& pdb, char chai
   return atoms;
 }
 
-TEST(Sesuperpose, SupWritesTheSuperposedCentresAsPdb) {
+// The plane centres of an SE file as read.
+std::vector<std::array<double, 3>> centres_of(const fs::path& se_file) {
+  se::Protein protein;
+  se::load_se_file(se_file.string(), protein);
+  const std::vector<float> xyz = se::plane_centres(protein);
+  std::vector<std::array<double, 3>> points;
+  for (std::size_t i = 0; i + 2 < xyz.size(); i += 3) points.push_back({xyz[i], xyz[i + 1], xyz[i + 2]});
+  return points;
+}
+
+// x' = M^T x + t with M and t from the JSON result.
+std::array<double, 3> transformed(const nlohmann::json& doc, const std::array<double, 3>& x) {
+  std::array<double, 3> y{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    y[k] = doc["translation"][k].get<double>();
+    for (std::size_t j = 0; j < 3; ++j) y[k] += doc["matrix"][j][k].get<double>() * x[j];
+  }
+  return y;
+}
+
+double distance(const std::array<double, 3>& a, const std::array<double, 3>& b) {
+  return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+}
+
+TEST(Sesuperpose, SupWritesTheSuperposedCentresInTheStaticFrame) {
   TempDir dir;
   for (const char* name : {"1a8o.se", "il2.se"})
     fs::copy_file(fs::path(SE_EXAMPLES_DIR) / name, dir.path() / name);
-  const ToolRun r = superpose({"--method", "anneal", "--seed", "1", "--centre", "--sup", "sup.pdb",
-                               "--output", "r.json", "1a8o.se", "il2.se"},
+  const ToolRun r = superpose({"--method", "anneal", "--seed", "1", "--sup", "sup.pdb", "--output", "r.json",
+                               "1a8o.se", "il2.se"},
                               dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string pdb = read_file(dir.path() / "sup.pdb");
@@ -175,20 +236,26 @@ TEST(Sesuperpose, SupWritesTheSuperposedCentresAsPdb) {
   ASSERT_EQ(turned.size(), 65u);
   EXPECT_THAT(pdb, ::testing::EndsWith("END\n"));
   EXPECT_THAT(read_file(dir.path() / "sup.pml"), HasSubstr("load sup.pdb, superposition\n"));
-  // Chain B is M^T p of the centred rotate set: distances within the chain are those of the
-  // untouched protein, and its centroid stays at the origin.
   const auto doc = nlohmann::json::parse(read_file(dir.path() / "r.json"));
   EXPECT_EQ(doc["centred"], true);
+  // Chain A is the static protein as read, so the file overlays its PDB entry as it stands.
+  const auto il2 = centres_of(dir.path() / "il2.se");
+  for (std::size_t i = 0; i < il2.size(); ++i) EXPECT_LT(distance(fixed[i], il2[i]), 6e-4) << i;
+  // Chain B is the reported transform applied to the rotate protein's centres as read (PDB
+  // coordinates have three decimals).
+  const auto a8o = centres_of(dir.path() / "1a8o.se");
+  for (std::size_t i = 0; i < a8o.size(); ++i) EXPECT_LT(distance(turned[i], transformed(doc, a8o[i])), 1e-3) << i;
+  // The REMARKs carry the transform; the centroid of chain B is the static centroid.
+  char t_remark[160];
+  std::snprintf(t_remark, sizeof t_remark, "REMARK   1 T: %.6f %.6f %.6f\n", doc["translation"][0].get<double>(),
+                doc["translation"][1].get<double>(), doc["translation"][2].get<double>());
+  EXPECT_THAT(pdb, HasSubstr(t_remark));
+  EXPECT_THAT(pdb, HasSubstr("REMARK   1 M ROW 1: "));
+  EXPECT_THAT(pdb, HasSubstr("REMARK   1 Z-X-Z EULER ANGLES IN RANGE (DEG): PHI "));
   std::array<double, 3> sum{};
   for (const auto& a : turned)
-    for (int k = 0; k < 3; ++k) sum[static_cast<std::size_t>(k)] += a[static_cast<std::size_t>(k)];
-  for (double c : sum) EXPECT_NEAR(c / 65.0, 0.0, 1e-3);
-  const auto dist = [](const std::array<double, 3>& a, const std::array<double, 3>& b) {
-    return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
-  };
-  // First two plane centres of 1a8o.se.
-  EXPECT_NEAR(dist(turned[0], turned[1]),
-              std::hypot(22.056 - 21.077, 37.331 - 38.819, 26.556 - 24.084), 2e-3);
+    for (std::size_t k = 0; k < 3; ++k) sum[k] += a[k];
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(sum[k] / 65.0, doc["static_centroid"][k].get<double>(), 1e-3);
   // The file is a PDB file for a real parser too, where one is installed.
   if (std::system("/usr/bin/python3 -c 'import gemmi' 2>/dev/null") == 0) {
     const std::string check = "cd '" + dir.path().string() +
@@ -198,15 +265,91 @@ TEST(Sesuperpose, SupWritesTheSuperposedCentresAsPdb) {
   }
 }
 
+// A copy of an SE file with every plane centre turned by `rotation` (rotated point = R p) and
+// shifted by `shift`; the rest of each line as it stands.
+std::string turned_copy(const std::string& text, const std::array<std::array<double, 3>, 3>& rotation,
+                        const std::array<double, 3>& shift) {
+  std::istringstream in(text);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("( ", 0) == 0) {
+      std::array<double, 3> p{};
+      std::sscanf(line.c_str(), "( %lf, %lf, %lf", &p[0], &p[1], &p[2]);
+      std::array<double, 3> q{};
+      for (std::size_t k = 0; k < 3; ++k)
+        q[k] = rotation[k][0] * p[0] + rotation[k][1] * p[1] + rotation[k][2] * p[2] + shift[k];
+      char head[64];
+      std::snprintf(head, sizeof head, "( %8.3f, %8.3f, %8.3f", q[0], q[1], q[2]);
+      line = head + line.substr(line.find(')'));
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// A turned, shifted copy of a protein is mapped back onto the original by the reported transform;
+// searched as given, the shift leaves the sets apart.
+TEST(Sesuperpose, ATurnedShiftedCopyIsMappedBack) {
+  TempDir dir;
+  fs::copy_file(fs::path(SE_EXAMPLES_DIR) / "1a8o.se", dir.path() / "1a8o.se");
+  const double a = 0.9, b = 2.1;  // about z by a, then about x by b
+  const std::array<std::array<double, 3>, 3> rz{{{std::cos(a), -std::sin(a), 0}, {std::sin(a), std::cos(a), 0}, {0, 0, 1}}};
+  const std::array<std::array<double, 3>, 3> rx{{{1, 0, 0}, {0, std::cos(b), -std::sin(b)}, {0, std::sin(b), std::cos(b)}}};
+  std::array<std::array<double, 3>, 3> rotation{};
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 3; ++j)
+      for (std::size_t k = 0; k < 3; ++k) rotation[i][j] += rx[i][k] * rz[k][j];
+  write_file(dir.path() / "copy.se",
+             turned_copy(read_file(dir.path() / "1a8o.se"), rotation, {35.0, -20.0, 12.5}));
+  // Equal plane counts: the second file's protein (the copy) is the rotate protein.
+  const ToolRun r = superpose({"--method", "grid", "--seed", "3", "--output", "r.json", "1a8o.se", "copy.se"},
+                              dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto doc = nlohmann::json::parse(read_file(dir.path() / "r.json"));
+  EXPECT_EQ(doc["rotate"]["file"], "copy.se");
+  const auto original = centres_of(dir.path() / "1a8o.se");
+  const auto copy = centres_of(dir.path() / "copy.se");
+  double squares = 0.0;
+  for (std::size_t i = 0; i < original.size(); ++i)
+    squares += std::pow(distance(transformed(doc, copy[i]), original[i]), 2);
+  EXPECT_LT(std::sqrt(squares / static_cast<double>(original.size())), 0.3);  // Å, sampled angles
+  EXPECT_LT(doc["score"].get<double>(), 65 * 0.3);
+
+  const ToolRun as_given = superpose({"--method", "grid", "--seed", "3", "--no-centre", "--output", "g.json",
+                                      "1a8o.se", "copy.se"},
+                                     dir.path());
+  ASSERT_EQ(as_given.status, 0) << as_given.err;
+  const auto given = nlohmann::json::parse(read_file(dir.path() / "g.json"));
+  EXPECT_EQ(given["translation"], nlohmann::json::parse("[0.0, 0.0, 0.0]"));
+  EXPECT_GT(given["score"].get<double>(), 10 * doc["score"].get<double>());
+}
+
+// Without --seed, one seed is taken from the clock and printed; --seed with it repeats the run.
+TEST(Sesuperpose, AnUnseededRunPrintsItsSeedAndRepeats) {
+  const ToolRun first = superpose({"--method", "anneal", "--output", "/dev/null", "1a8o.se", "il2.se"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string label = "Search: method anneal, seed ";
+  const std::size_t at = first.out.find(label);
+  ASSERT_NE(at, std::string::npos);
+  const std::string seed = first.out.substr(at + label.size(), first.out.find(' ', at + label.size()) - at - label.size());
+  EXPECT_THAT(first.out.substr(at), StartsWith(label + seed + " (from the clock), centred;"));
+  const ToolRun again = superpose({"--method", "anneal", "--seed", seed, "1a8o.se", "il2.se"});
+  ASSERT_EQ(again.status, 0);
+  std::string want = mask_times(first.out);
+  want.replace(want.find(" (from the clock)"), 17, "");
+  EXPECT_EQ(mask_times(again.out), want);
+}
+
 TEST(Sesuperpose, PairsTableRowsEqualSingleRuns) {
   TempDir dir;
   for (const char* name : {"1a8o.se", "il2.se", "2beg.se"})
     fs::copy_file(fs::path(SE_EXAMPLES_DIR) / name, dir.path() / name);
   write_file(dir.path() / "pairs.tsv",
              "# first\tsecond\n1a8o.se\til2.se\n\nmissing.se\til2.se\r\n2beg.se\t1a8o.se\textra\n");
-  const ToolRun r = superpose({"--pairs", "pairs.tsv", "--method", "anneal", "--seed", "1"}, dir.path());
+  const ToolRun r =
+      superpose({"--pairs", "pairs.tsv", "--method", "anneal", "--seed", "1", "--no-centre"}, dir.path());
   EXPECT_EQ(r.status, 1);  // one pair failed, the others are written
-  EXPECT_THAT(r.err, HasSubstr("cannot open missing.se"));
+  EXPECT_THAT(r.err, HasSubstr("cannot open missing.se: No such file or directory"));
   std::istringstream rows(r.out);
   std::string header, first_row, second_row, extra;
   std::getline(rows, header);
@@ -214,14 +357,135 @@ TEST(Sesuperpose, PairsTableRowsEqualSingleRuns) {
   std::getline(rows, second_row);
   EXPECT_FALSE(std::getline(rows, extra));
   EXPECT_THAT(header, StartsWith("#first\tsecond\tstatic_code\trotate_code\t"));
+  EXPECT_THAT(header, ::testing::EndsWith("\tm33\tt1\tt2\tt3\tphi_in_range_deg\ttheta_in_range_deg\tpsi_in_range_deg"));
   EXPECT_THAT(first_row, StartsWith("1a8o.se\til2.se\tIL2.\t1A8O\t125\t65\tanneal\t1\t1351.12109\t"));
+  EXPECT_THAT(first_row, ::testing::EndsWith("\t0.000000\t0.000000\t0.000000\t141.251126\t57.869051\t65.414675"));
+  EXPECT_EQ(std::count(first_row.begin(), first_row.end(), '\t'), 26);
   EXPECT_THAT(second_row, StartsWith("2beg.se\t1a8o.se\t2BEG\t1A8O\t125\t65\tanneal\t1\t"));
   // The single run of the second pair prints the same score.
-  const ToolRun single = superpose({"--method", "anneal", "--seed", "1", "2beg.se", "1a8o.se"}, dir.path());
+  const ToolRun single =
+      superpose({"--method", "anneal", "--seed", "1", "--no-centre", "2beg.se", "1a8o.se"}, dir.path());
   const std::size_t at = single.out.find("Best score: ");
   ASSERT_NE(at, std::string::npos);
   const std::string single_score = single.out.substr(at + 12, single.out.find('\n', at) - at - 12);
   EXPECT_THAT(second_row, HasSubstr("\t" + single_score + "\t"));
+}
+
+// Angles brought into their ranges describe the same rotation: the same matrix up to rounding.
+TEST(AnglesInRange, SameRotationWithinTheRanges) {
+  constexpr double pi = 3.141592653589793;
+  const struct {
+    float phi, theta, psi;
+  } cases[] = {
+      {2.49991608f, 0.999200463f, 1.13762653f},   // already in range: unchanged
+      {1.0f, -0.00016f, 2.0f},                    // theta just below 0 (a second grid pass)
+      {-0.01f, 3.19f, 6.35f},                     // all three just outside
+      {6.2831855f, 3.1415927f, 0.0f},             // the upper bounds
+      {-7.0f, 10.0f, 13.0f},                      // far outside
+      {0.5f, -3.0f, -0.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.phi << " " << c.theta << " " << c.psi);
+    const se::EulerAngles a = se::angles_in_range(c.phi, c.theta, c.psi);
+    EXPECT_GE(a.phi, 0.0);
+    EXPECT_LT(a.phi, 2 * pi);
+    EXPECT_GE(a.theta, 0.0);
+    EXPECT_LE(a.theta, pi);
+    EXPECT_GE(a.psi, 0.0);
+    EXPECT_LT(a.psi, 2 * pi);
+    EXPECT_FALSE(std::signbit(a.phi) || std::signbit(a.theta) || std::signbit(a.psi));
+    se::RotationMatrix searched, in_range;
+    se::euler_matrix(c.phi, c.theta, c.psi, searched);
+    se::euler_matrix(static_cast<float>(a.phi), static_cast<float>(a.theta), static_cast<float>(a.psi), in_range);
+    for (std::size_t k = 0; k < 9; ++k) EXPECT_NEAR(in_range.m[k], searched.m[k], 2e-6) << k;
+  }
+  const se::EulerAngles kept = se::angles_in_range(2.49991608f, 0.999200463f, 1.13762653f);
+  EXPECT_EQ(kept.phi, static_cast<double>(2.49991608f));
+  EXPECT_EQ(kept.theta, static_cast<double>(0.999200463f));
+  EXPECT_TRUE(std::isnan(se::angles_in_range(NAN, 1.0f, 1.0f).phi));
+}
+
+// The reported centroid is the one the centring subtracts, so the transform reproduces the
+// searched coordinates exactly: float(x - centroid) is the centred set, bit for bit.
+TEST(PointSetCentroid, IsWhatTheCentringSubtracts) {
+  for (const char* name : {"1a8o.se", "1hpv.se", "il2.se", "2beg.se"}) {
+    SCOPED_TRACE(name);
+    se::Protein protein;
+    se::load_se_file((fs::path(SE_EXAMPLES_DIR) / name).string(), protein);
+    const std::vector<float> xyz = se::plane_centres(protein);
+    const se::PointSet set = se::point_set_from_centres(xyz.data(), protein.plane_count);
+    se::PointSet centred = set;
+    se::centre_point_set(centred);
+    const se::Vector3 c = se::point_set_centroid(set);
+    const std::size_t n = static_cast<std::size_t>(set.count);
+    for (std::size_t k = 0; k < 3; ++k)
+      for (std::size_t i = 0; i < n; ++i)
+        ASSERT_EQ(centred.coords[k * n + i], static_cast<float>(static_cast<double>(set.coords[k * n + i]) - c[k]));
+  }
+  EXPECT_EQ(se::point_set_centroid(se::PointSet{}), (se::Vector3{0.0, 0.0, 0.0}));
+}
+
+// Runs sesuperpose with standard output and standard error on one pseudo-terminal, as in an
+// interactive shell; returns everything it wrote there.
+std::string run_on_terminal(const std::vector<std::string>& args, const fs::path& cwd) {
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    std::vector<char*> argv = {const_cast<char*>(sesuperpose.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string text;
+  if (pid < 0) return text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(terminal, buf, sizeof buf);
+    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+    else if (n < 0 && errno == EINTR) continue;
+    else break;  // EIO once the child has closed its side
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(terminal);
+  return text;
+}
+
+// On a terminal the progress line is wiped before any other text and at the end, shows the
+// elapsed time, and its last update shows the full count.
+TEST(Sesuperpose, ProgressLineOnATerminal) {
+  const struct {
+    const char* method;
+    const char* label;
+    const char* full;
+  } cases[] = {{"grid", "grid search: ", "cells 16000/16000"}, {"anneal", "annealing search: ", "walks 125/125"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const std::string text =
+        run_on_terminal({"--method", c.method, "--seed", "1", "--threads", "2", "1a8o.se", "il2.se"}, SE_EXAMPLES_DIR);
+    ASSERT_THAT(text, HasSubstr("Search: method "));
+    ASSERT_THAT(text, HasSubstr(c.label));
+    EXPECT_THAT(text, HasSubstr(c.full));
+    EXPECT_THAT(text, HasSubstr(" elapsed"));
+    std::size_t updates = 0;
+    for (std::size_t at = text.find(c.label); at != std::string::npos; at = text.find(c.label, at + 1)) {
+      ++updates;
+      // Each update starts on a wiped line, and what follows it is a wipe, never other text.
+      EXPECT_EQ(text.substr(at - 4, 4), "\r\033[K");
+      const std::size_t end = text.find('\r', at);
+      ASSERT_NE(end, std::string::npos);
+      EXPECT_EQ(text.substr(end, 4), "\r\033[K") << text.substr(at, end - at + 20);
+    }
+    EXPECT_GE(updates, 2u);
+    // The closing lines stand on lines of their own.
+    EXPECT_THAT(text, HasSubstr("\nStatic protein: IL2., 125 planes\r\n"));
+  }
+  const std::string quiet =
+      run_on_terminal({"--quiet", "--method", "anneal", "--seed", "1", "1a8o.se", "il2.se"}, SE_EXAMPLES_DIR);
+  EXPECT_THAT(quiet, HasSubstr("Search: method anneal"));
+  EXPECT_THAT(quiet, Not(HasSubstr("\033[K")));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -132,8 +133,12 @@ inline std::string unknown_option_message(const CLI::App& app, int argc, const c
       }
     }
     std::string message = "unknown option " + name;
+    std::error_code ec;
+    if (std::filesystem::exists(arg, ec))
+      message += " (a file name that starts with '-' goes after --)";
     // A one-letter option is too short for a guess.
-    if (!best.empty() && name.size() > 2 && best_distance <= std::max<std::size_t>(1, (name.size() - 2) / 3))
+    else if (!best.empty() && name.size() > 2 &&
+             best_distance <= std::max<std::size_t>(1, (name.size() - 2) / 3))
       message += "; did you mean " + best + "?";
     return message;
   }

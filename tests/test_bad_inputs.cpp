@@ -132,9 +132,9 @@ std::vector<Row> secompare_rows() {
       {"empty file", [](const fs::path& d) { write_file(d / "empty.se", ""); }, {"empty.se", "il2.se"}, "",
        no_planes_warning + "empty.se has no SP planes\n", 0, "empty-il2.txt"},
       {"directory as the first file", [](const fs::path& d) { fs::create_directory(d / "adir"); },
-       {"adir", "il2.se"}, "", "", 1, ""},
+       {"adir", "il2.se"}, "", "secompare: cannot open adir: is a directory\n", 1, ""},
       {"directory as the second file", [](const fs::path& d) { fs::create_directory(d / "adir"); },
-       {"il2.se", "adir"}, "", "", 1, ""},
+       {"il2.se", "adir"}, "", "secompare: cannot open adir: is a directory\n", 1, ""},
       {"/dev/null", nothing_made, {"il2.se", "/dev/null"}, "", no_planes_warning + "/dev/null has no SP planes\n", 0,
        "il2-null.txt"},
       {"binary file", [](const fs::path& d) { write_file(d / "blob.bin", binary_bytes()); },
@@ -154,7 +154,8 @@ std::vector<Row> secompare_rows() {
        {"1hpv.se", "il2.se"}, "", "", 0, "1hpv-il2.txt"},
       {"NUL bytes inside lines", [](const fs::path& d) { with_nul_bytes(d / "il2.se"); }, {"1hpv.se", "il2.se"}, "",
        "", 0, "1hpv-il2.txt"},
-      {"SE file in a missing directory", nothing_made, {"nodir/1hpv.se", "il2.se"}, "", "", 1, ""},
+      {"SE file in a missing directory", nothing_made, {"nodir/1hpv.se", "il2.se"}, "",
+       "secompare: cannot open nodir/1hpv.se: No such file or directory\n", 1, ""},
       {"a directory where the result file goes", [](const fs::path& d) { fs::create_directory(d / "1hpv-il2.txt"); },
        {"1hpv.se", "il2.se"}, "", "", 1, ""},
       {"result name a symlink into a missing directory",
@@ -195,10 +196,11 @@ std::vector<Row> secompare_rows() {
        {"\xce\xb1-1hpv.se", "il2-\xc3\xa9t\xc3\xa9.se"}, "", "", 0, "\xce\xb1-1hpv-il2-\xc3\xa9t\xc3\xa9.txt"},
       {"a name that is not UTF-8", [](const fs::path& d) { copy_as(d, "il2.se", "\xff\xfe.se"); },
        {"1hpv.se", "\xff\xfe.se"}, "", "", 0, "1hpv-\xff\xfe.txt"},
-      {"an empty name", nothing_made, {"", "il2.se"}, "", "", 1, ""},
+      {"an empty name", nothing_made, {"", "il2.se"}, "", "secompare: cannot open '': No such file or directory\n", 1,
+       ""},
       // At a prompt a name is one word.
       {"a name with a blank at a prompt", [](const fs::path& d) { copy_as(d, "1hpv.se", "my 1hpv.se"); }, {},
-       "my 1hpv.se\nil2.se\n", "", 1, ""},
+       "my 1hpv.se\nil2.se\n", "secompare: cannot open my: No such file or directory\n", 1, ""},
       {"odd names at the prompts",
        [](const fs::path& d) {
          copy_as(d, "1hpv.se", "-1hpv.se");
@@ -264,7 +266,7 @@ const std::string tiny =
     "(    1.000,    2.000,    3.000) dist.:   4.000 Ene:    500.000\n"
     "(   -2.000,    0.500,    1.000) dist.:   4.000 Ene:   1500.000\n"
     "(    0.000,   -1.000,    2.500) dist.:   4.000 Ene:   2500.000\n";
-const std::vector<std::string> seeded = {"--method", "anneal", "--seed", "1"};
+const std::vector<std::string> seeded = {"--method", "anneal", "--seed", "1", "--no-centre"};
 
 std::vector<std::string> searched(std::vector<std::string> args) {
   args.insert(args.begin(), seeded.begin(), seeded.end());
@@ -284,7 +286,7 @@ std::vector<Row> sesuperpose_rows() {
       {"empty file", [](const fs::path& d) { write_file(d / "empty.se", ""); }, searched({"empty.se", "il2.se"}), "",
        nothing_to_superpose("empty.se"), 1, ""},
       {"directory as a file", [](const fs::path& d) { fs::create_directory(d / "adir"); },
-       searched({"il2.se", "adir"}), "", "", 1, ""},
+       searched({"il2.se", "adir"}), "", "sesuperpose: cannot open adir: is a directory\n", 1, ""},
       {"/dev/null", [](const fs::path&) {}, searched({"il2.se", "/dev/null"}), "", nothing_to_superpose("/dev/null"),
        1, ""},
       {"binary file", [](const fs::path& d) { write_file(d / "blob.bin", binary_bytes()); },
@@ -297,10 +299,15 @@ std::vector<Row> sesuperpose_rows() {
        searched({"big.se", "empty.se"}), "",
        "warning: big.se: declares 99999 SP planes but has 0 plane line(s)\n" + nothing_to_superpose("empty.se"), 1,
        ""},
-      {"SE file in a missing directory", [](const fs::path&) {}, searched({"nodir/tiny.se", "il2.se"}), "", "", 1,
-       ""},
-      {"a name with a leading - taken for an option", make_tiny, searched({"-tiny.se", "tiny.se"}), "",
-       "sesuperpose: The following argument was not expected: -tiny.se\n" + try_help, 2, ""},
+      {"SE file in a missing directory", [](const fs::path&) {}, searched({"nodir/tiny.se", "il2.se"}), "",
+       "sesuperpose: cannot open nodir/tiny.se: No such file or directory\n", 1, ""},
+      {"a name with a leading - taken for an option",
+       [](const fs::path& d) {
+         write_file(d / "tiny.se", tiny);
+         write_file(d / "-tiny.se", tiny);
+       },
+       searched({"-tiny.se", "tiny.se"}), "",
+       "sesuperpose: unknown option -tiny.se (a file name that starts with '-' goes after --)\n" + try_help, 2, ""},
       {"no names (no prompts)", make_tiny, {}, "tiny.se\ntiny.se\n",
        "sesuperpose: FIRST.se and SECOND.se (or --pairs FILE) is required\n" + try_help, 2, ""},
   };

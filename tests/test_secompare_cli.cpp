@@ -71,15 +71,20 @@ TEST_F(SecompareRun, PromptModeWithAnyOtherNumberOfArguments) {
 }
 
 TEST_F(SecompareRun, FilesThatCannotBeOpened) {
+  // Standard output keeps its line; standard error names the file and the reason.
   const struct {
     std::vector<std::string> args;
     std::string input;
     std::string out_prefix;
+    std::string err;
   } cases[] = {
-      {{"missing.se", "il2.se"}, "", ""},
-      {{"il2.se", "missing.se"}, "", "Protein ID is IL2."},
-      {{".", "il2.se"}, "", ""},  // a directory
-      {{}, "missing.se\nil2.se\n", "Please input the first protein SE filename:"},
+      {{"missing.se", "il2.se"}, "", "", "secompare: cannot open missing.se: No such file or directory\n"},
+      {{"il2.se", "missing.se"}, "", "Protein ID is IL2.", "secompare: cannot open missing.se: No such file or directory\n"},
+      {{".", "il2.se"}, "", "", "secompare: cannot open .: is a directory\n"},
+      {{}, "missing.se\nil2.se\n", "Please input the first protein SE filename:",
+       "secompare: cannot open missing.se: No such file or directory\n"},
+      // --help is an option only as the only argument.
+      {{"--help", "il2.se"}, "", "", "secompare: cannot open --help: No such file or directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out_prefix);
@@ -88,7 +93,25 @@ TEST_F(SecompareRun, FilesThatCannotBeOpened) {
     EXPECT_THAT(r.out, ::testing::StartsWith(c.out_prefix));
     EXPECT_THAT(r.out, ::testing::EndsWith("cannot open this file.\n"));
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("second protein")));
+    EXPECT_EQ(r.err, c.err);
   }
+  EXPECT_THAT(dir_.listing(), ElementsAre("1a8o.se", "1hpv.se", "2beg.se", "il2.se"));
+}
+
+// As the only argument, --help, -h and --version answer at once instead of prompting.
+TEST_F(SecompareRun, HelpAndVersion) {
+  for (const char* option : {"--help", "-h"}) {
+    SCOPED_TRACE(option);
+    const ToolRun r = run({option}, "1hpv.se\nil2.se\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, ::testing::StartsWith("Usage: secompare FIRST.se SECOND.se\n"));
+    EXPECT_THAT(r.out, HasSubstr("Exit status"));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Please input")));
+    EXPECT_EQ(r.err, "");
+  }
+  const ToolRun version = run({"--version"}, "1hpv.se\nil2.se\n");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("secompare ") + SE_PROJECT_VERSION + "\n");
   EXPECT_THAT(dir_.listing(), ElementsAre("1a8o.se", "1hpv.se", "2beg.se", "il2.se"));
 }
 

@@ -338,6 +338,21 @@ TEST(Sesuperpose, AnUnseededRunPrintsItsSeedAndRepeats) {
   std::string want = mask_times(first.out);
   want.replace(want.find(" (from the clock)"), 17, "");
   EXPECT_EQ(mask_times(again.out), want);
+
+  // A table takes one seed for all its rows; the JSON says where it came from.
+  TempDir dir;
+  for (const char* name : {"1a8o.se", "il2.se", "2beg.se"})
+    fs::copy_file(fs::path(SE_EXAMPLES_DIR) / name, dir.path() / name);
+  write_file(dir.path() / "pairs.tsv", "1a8o.se\til2.se\n2beg.se\t1a8o.se\n");
+  const ToolRun table = superpose({"--pairs", "pairs.tsv", "--method", "anneal", "--output", "t.json"}, dir.path());
+  ASSERT_EQ(table.status, 0) << table.err;
+  const auto doc = nlohmann::json::parse(read_file(dir.path() / "t.json"));
+  ASSERT_EQ(doc.size(), 2u);
+  EXPECT_EQ(doc[0]["seed"], doc[1]["seed"]);
+  EXPECT_EQ(doc[0]["seed_from_clock"], true);
+  const std::string column = "\tanneal\t" + doc[0]["seed"].dump() + "\t";
+  EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 3);
+  EXPECT_NE(table.out.find(column), table.out.rfind(column));
 }
 
 TEST(Sesuperpose, PairsTableRowsEqualSingleRuns) {

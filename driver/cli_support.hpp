@@ -70,7 +70,7 @@ class HelpFormatter : public CLI::Formatter {
   // Type (without the validator's note) and default only; which options exclude which is said in
   // the descriptions.
   std::string make_option_opts(const CLI::Option* opt) const override {
-    if (opt->get_positional() || opt->get_type_size() == 0) return {};
+    if (opt->get_positional() || opt->get_expected_min() == 0) return {};
     const std::string type = opt->get_type_name().substr(0, opt->get_type_name().find(':'));
     if (type.empty()) return {};
     std::string text = " " + type;
@@ -120,7 +120,7 @@ inline std::string unknown_option_message(const CLI::App& app, int argc, const c
     if (!looks_like_option) continue;
     const std::string name = arg.substr(0, arg.find('='));
     if (const CLI::Option* opt = app.get_option_no_throw(name)) {
-      if (opt->get_type_size() != 0 && name.size() == arg.size()) ++i;  // its value
+      if (opt->get_expected_min() > 0 && name.size() == arg.size()) ++i;  // its value
       continue;
     }
     std::string best;

@@ -16,7 +16,8 @@
 #include <sstream>
 #include <string>
 
-#include "protein.hpp"
+#include <secompare/protein.hpp>
+
 #include "superpose.hpp"
 #include "tool_runner.hpp"
 
@@ -409,9 +410,9 @@ TEST(AnglesInRange, SameRotationWithinTheRanges) {
     EXPECT_GE(a.psi, 0.0);
     EXPECT_LT(a.psi, 2 * pi);
     EXPECT_FALSE(std::signbit(a.phi) || std::signbit(a.theta) || std::signbit(a.psi));
-    se::RotationMatrix searched, in_range;
-    se::euler_matrix(c.phi, c.theta, c.psi, searched);
-    se::euler_matrix(static_cast<float>(a.phi), static_cast<float>(a.theta), static_cast<float>(a.psi), in_range);
+    const se::RotationMatrix searched = se::euler_matrix(c.phi, c.theta, c.psi);
+    const se::RotationMatrix in_range =
+        se::euler_matrix(static_cast<float>(a.phi), static_cast<float>(a.theta), static_cast<float>(a.psi));
     for (std::size_t k = 0; k < 9; ++k) EXPECT_NEAR(in_range.m[k], searched.m[k], 2e-6) << k;
   }
   const se::EulerAngles kept = se::angles_in_range(2.49991608f, 0.999200463f, 1.13762653f);
@@ -427,12 +428,11 @@ TEST(PointSetCentroid, IsWhatTheCentringSubtracts) {
     SCOPED_TRACE(name);
     se::Protein protein;
     se::load_se_file((fs::path(SE_EXAMPLES_DIR) / name).string(), protein);
-    const std::vector<float> xyz = se::plane_centres(protein);
-    const se::PointSet set = se::point_set_from_centres(xyz.data(), protein.plane_count);
+    const se::PointSet set = se::point_set_from_centres(se::plane_centres(protein));
     se::PointSet centred = set;
     se::centre_point_set(centred);
     const se::Vector3 c = se::point_set_centroid(set);
-    const std::size_t n = static_cast<std::size_t>(set.count);
+    const std::size_t n = set.size();
     for (std::size_t k = 0; k < 3; ++k)
       for (std::size_t i = 0; i < n; ++i)
         ASSERT_EQ(centred.coords[k * n + i], static_cast<float>(static_cast<double>(set.coords[k * n + i]) - c[k]));

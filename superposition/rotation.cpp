@@ -41,8 +41,8 @@ void centre_point_set(PointSet& set) {
 
 RotationMatrix euler_matrix(float phi, float theta, float psi) {
   RotationMatrix matrix;
-  // The rounded intermediates are part of the results: other tools reproduce these entries bit
-  // for bit, so the rounding points and the product order must stay as they are.
+  // The rounded intermediates are part of the results: the entries are defined bit for bit by
+  // these rounding points and this product order, so both must stay as they are.
   const double c1 = static_cast<float>(std::cos(static_cast<double>(phi)));
   const double s1 = std::sin(static_cast<double>(phi));
   const double c2 = static_cast<float>(std::cos(static_cast<double>(theta)));

@@ -35,7 +35,8 @@ class CpuStopwatch {
                           .count();
       return {static_cast<float>(static_cast<double>(ms) / 1000.0), 0.0f};
     }
-    // Process times in units of 100 ns, as the report has always counted them.
+    // Process times counted in units of 100 ns, so that the figure is rounded the same on every
+    // platform.
     const auto ticks = [](const timeval& t) {
       return static_cast<long long>(t.tv_sec) * 10000000LL + static_cast<long long>(t.tv_usec) * 10LL;
     };

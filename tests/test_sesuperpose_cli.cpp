@@ -313,10 +313,11 @@ TEST(Sesuperpose, ATurnedShiftedCopyIsMappedBack) {
   double squares = 0.0;
   for (std::size_t i = 0; i < original.size(); ++i)
     squares += std::pow(distance(transformed(doc, copy[i]), original[i]), 2);
-  EXPECT_LT(std::sqrt(squares / static_cast<double>(original.size())), 0.3);  // Å, sampled angles
-  EXPECT_LT(doc["score"].get<double>(), 65 * 0.3);
+  // RMS in Å (0.03 seen): the angles are sampled, not solved for.
+  EXPECT_LT(std::sqrt(squares / static_cast<double>(original.size())), 0.1);
+  EXPECT_LT(doc["score"].get<double>(), 65 * 0.1);
 
-  const ToolRun as_given = superpose({"--method", "grid", "--seed", "3", "--no-centre", "--output", "g.json",
+  const ToolRun as_given = superpose({"--method", "anneal", "--seed", "3", "--no-centre", "--output", "g.json",
                                       "1a8o.se", "copy.se"},
                                      dir.path());
   ASSERT_EQ(as_given.status, 0) << as_given.err;

@@ -445,7 +445,8 @@ struct Case {
 
 const std::string try_help_superpose = "Try 'sesuperpose --help' for more information.\n";
 const std::string try_help_matrix = "Try 'sematrix --help' for more information.\n";
-const std::string tiny_header = "#first\tsecond\tfirst_code\tsecond_code\tfirst_planes\tsecond_planes\tdistance\n";
+const std::string tiny_header =
+    "#first\tsecond\tfirst_code\tsecond_code\tfirst_planes\tsecond_planes\tdistance\tfirst_lines\tsecond_lines\n";
 
 std::string hardware_note(const std::string& asked, long long tasks, const char* unit) {
   const long long hardware = std::max(1u, std::thread::hardware_concurrency());
@@ -640,9 +641,14 @@ TEST(BadInputs, ThreadsSeedsAndLists) {
   const std::string negative_note =
       "sesuperpose: note: a reseed keeps only the upper 16 bits of a negative seed, so negative seeds\n"
       "that share them give the same search; a seed from 0 to 2147483647 avoids this\n";
+  // Twenty files (one file twenty times would be computed once).
   const auto twenty = [](const fs::path& d) {
     std::string list;
-    for (int k = 0; k < 20; ++k) list += "tiny.se\n";
+    for (int k = 0; k < 20; ++k) {
+      const std::string name = std::to_string(k) + ".se";
+      write_file(d / name, tiny);
+      list += name + "\n";
+    }
     write_file(d / "l20.txt", list);
   };
   const Case cases[] = {
@@ -656,7 +662,7 @@ TEST(BadInputs, ThreadsSeedsAndLists) {
        "Best score: ", "sesuperpose: note: " + hardware_note("OMP_NUM_THREADS=100000", 125, "walks"), 0, {}, {},
        "OMP_NUM_THREADS=100000 exec \"$0\" \"$@\"", true},
       {"sematrix --threads 20000 in 1 GB", sematrix, {"--threads", "20000", "tiny.se", "tiny2.se"},
-       tiny_header + "tiny.se\ttiny2.se\tTINY\tTINY\t3\t3\t0.000000\n",
+       tiny_header + "tiny.se\ttiny2.se\tTINY\tTINY\t3\t3\t0.000000\t3\t3\n",
        "sematrix: note: " + hardware_note("--threads 20000", 2, "tasks"), 0, {}, {},
        "ulimit -v 1000000 && exec \"$0\" \"$@\"", false, true},
       {"sesuperpose in 100 MB of address space", sesuperpose, superpose({"--seed", "1", "--threads", "15", "tiny.se", "tiny2.se"}),
@@ -671,7 +677,7 @@ TEST(BadInputs, ThreadsSeedsAndLists) {
       {"sesuperpose --seed 2147483648", sesuperpose, superpose({"--seed", "2147483648", "tiny.se", "tiny2.se"}), "",
        seed_error + "'2147483648'\n" + try_help_superpose, 2},
       {"sesuperpose --seed -70000", sesuperpose, superpose({"--seed", "-70000", "tiny.se", "tiny2.se"}),
-       "Search: method anneal, seed -70000;", negative_note, 0, {}, {}, {}, true},
+       "Search: method anneal, seed -70000, centred;", negative_note, 0, {}, {}, {}, true},
       {"sesuperpose --pairs DIRECTORY", sesuperpose, superpose({"--pairs", "adir"}), "",
        "sesuperpose: cannot read adir: Is a directory\n", 1, {}, [](const fs::path& d) { fs::create_directory(d / "adir"); }},
       {"sesuperpose --pairs /dev/zero in 100 MB", sesuperpose, superpose({"--seed", "1", "--pairs", "/dev/zero"}), "",
@@ -681,7 +687,7 @@ TEST(BadInputs, ThreadsSeedsAndLists) {
        "sematrix: cannot read list -: Bad file descriptor\n", 1, {}, {}, "exec \"$0\" \"$@\" <&-"},
       // A FIFO in a directory would block the reading for ever; it is skipped.
       {"sematrix on a directory holding a FIFO", sematrix, {"d"},
-       tiny_header + "d/a.se\td/b.se\tTINY\tTINY\t3\t3\t0.000000\n", "warning: d/f.se: not a regular file (skipped)\n", 0,
+       tiny_header + "d/a.se\td/b.se\tTINY\tTINY\t3\t3\t0.000000\t3\t3\n", "warning: d/f.se: not a regular file (skipped)\n", 0,
        {}, [](const fs::path& d) {
          fs::create_directory(d / "d");
          write_file(d / "d/a.se", tiny);
@@ -731,7 +737,8 @@ TEST(BadInputs, DegenerateAndNonFiniteCentres) {
        "Protein ID is INF1\n", inf_error, 1, {}, make_inf, {}, true},
       {"a centre that is not finite, --pairs", sesuperpose, superpose({"--pairs", "p.tsv"}),
        "#first\tsecond\tstatic_code\trotate_code\tstatic_planes\trotate_planes\tmethod\tseed\tscore\tphi_deg\ttheta_deg"
-       "\tpsi_deg\tm11\tm12\tm13\tm21\tm22\tm23\tm31\tm32\tm33\n",
+       "\tpsi_deg\tm11\tm12\tm13\tm21\tm22\tm23\tm31\tm32\tm33\tt1\tt2\tt3\tphi_in_range_deg\ttheta_in_range_deg"
+       "\tpsi_in_range_deg\n",
        inf_error, 1, {}, [&](const fs::path& d) {
          make_inf(d);
          write_file(d / "p.tsv", "inf.se\ttiny.se\n");
@@ -741,8 +748,13 @@ TEST(BadInputs, DegenerateAndNonFiniteCentres) {
        "warning: zero.se: declares 120 SP planes but has 0 plane line(s)\n"
        "warning: zero.se: all 120 SP-plane centres are at one point, the origin: every rotation scores the same\n",
        0, {}, make_zero, {}, true},
+      // Centred, the one point is the origin.
       {"every centre at one point", sesuperpose, superpose({"same.se", "tiny.se"}), "Rotate protein: TINY, 3 planes\n",
-       "warning: same.se: all 120 SP-plane centres are at one point\n", 0, {}, make_same, {}, true},
+       "warning: same.se: all 120 SP-plane centres are at one point, the origin: every rotation scores the same\n",
+       0, {}, make_same, {}, true},
+      {"every centre at one point, --no-centre", sesuperpose, superpose({"--no-centre", "same.se", "tiny.se"}),
+       "Rotate protein: TINY, 3 planes\n", "warning: same.se: all 120 SP-plane centres are at one point\n", 0, {},
+       make_same, {}, true},
       {"--sup beyond the PDB columns", sesuperpose, superpose({"--sup", "s.pdb", "big.se", "tiny.se"}),
        "Protein ID is BIGA\n",
        "sesuperpose: cannot write s.pdb: chain A atom 1: coordinate 12345.000 does not fit the PDB columns (-999.999 to "
@@ -774,9 +786,15 @@ TEST(BadInputs, InterruptedOutputLeavesTheOlderFile) {
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
     TempDir dir;
-    write_file(dir.path() / "t.se", tiny);
+    // 2000 files (one file given 2000 times would be computed once): 2 million rows, about 90 MB.
     std::string list;
-    for (int k = 0; k < 2000; ++k) list += "t.se\n";  // 2 million rows, about 75 MB
+    std::vector<std::string> files = {"l.txt", "m.tsv"};
+    for (int k = 0; k < 2000; ++k) {
+      const std::string name = std::to_string(10000 + k) + ".se";
+      write_file(dir.path() / name, tiny);
+      list += name + "\n";
+      files.push_back(name);
+    }
     write_file(dir.path() / "l.txt", list);
     write_file(dir.path() / "m.tsv", "an older result, kept\n");
     const pid_t pid = ::fork();
@@ -809,7 +827,8 @@ TEST(BadInputs, InterruptedOutputLeavesTheOlderFile) {
     ASSERT_TRUE(WIFEXITED(wstatus)) << "killed by signal " << WTERMSIG(wstatus);
     EXPECT_EQ(WEXITSTATUS(wstatus), 128 + signal);
     EXPECT_EQ(read_file(dir.path() / "m.tsv"), "an older result, kept\n");
-    EXPECT_EQ(dir.listing(), (std::vector<std::string>{"l.txt", "m.tsv", "t.se"}));
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(dir.listing(), files);
   }
 }
 

@@ -341,11 +341,14 @@ TEST(Sesuperpose, AnUnseededRunPrintsItsSeedAndRepeats) {
   want.replace(want.find(" (from the clock)"), 17, "");
   EXPECT_EQ(mask_times(again.out), want);
 
-  // A table takes one seed for all its rows; the JSON says where it came from.
+  // A table takes one seed for all its rows; the JSON says where it came from. (Small proteins:
+  // only the seeds matter here.)
   TempDir dir;
-  for (const char* name : {"1a8o.se", "il2.se", "2beg.se"})
-    fs::copy_file(fs::path(SE_EXAMPLES_DIR) / name, dir.path() / name);
-  write_file(dir.path() / "pairs.tsv", "1a8o.se\til2.se\n2beg.se\t1a8o.se\n");
+  const std::string planes = "(    1.000,    2.000,    3.000) dist.:   4.000 Ene:    500.000\n"
+                             "(   -2.000,    0.500,    1.000) dist.:   4.000 Ene:   1500.000\n";
+  write_file(dir.path() / "a.se", "Database Code: AAAA\nNumber of SP planes: 2\n" + planes);
+  write_file(dir.path() / "b.se", "Database Code: BBBB\nNumber of SP planes: 2\n" + planes);
+  write_file(dir.path() / "pairs.tsv", "a.se\tb.se\nb.se\ta.se\n");
   const ToolRun table = superpose({"--pairs", "pairs.tsv", "--method", "anneal", "--output", "t.json"}, dir.path());
   ASSERT_EQ(table.status, 0) << table.err;
   const auto doc = nlohmann::json::parse(read_file(dir.path() / "t.json"));

@@ -1,0 +1,625 @@
+// The certified global search: box bounds and the branch and bound over Euler-angle boxes.
+//
+// A rotation turns rotate point r into M^T r = D^T C^T B^T r, where B^T turns by psi about z, C^T by
+// theta about x and D^T by phi about z. Over a box with centre angles (phi0, theta0, psi0) and half
+// widths (hphi, htheta, hpsi), each factor moves a point by at most the chord of its own angle, so
+// every turned copy of r lies within
+//   rho = 2 sin(hpsi/2) dist_z(r) + 2 sin(htheta/2) dist_x(B0^T r) + 2 sin(hphi/2) dist_z(C0^T B0^T r)
+// of c = M0^T r, and on the sphere of radius |r|: in a spherical cap around c. The distance from a
+// static point to that cap bounds its distance to every turned copy; the smallest over the rotate
+// points bounds its nearest distance, and the sum over the static points bounds the score.
+#include <secompare/superposition/global.hpp>
+#include <secompare/stopwatch.hpp>
+
+#include <omp.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <queue>
+#include <vector>
+
+namespace se {
+
+namespace {
+
+constexpr double two_pi = 6.283185307179586;
+constexpr double pi = 3.141592653589793;
+constexpr double unit_roundoff = 0x1p-24;  // single precision
+// Boxes per round (each split box gives two): fixed, so the order of work does not depend on the
+// thread count.
+constexpr std::size_t boxes_per_round = static_cast<std::size_t>(global_boxes_per_round);
+// A range with at most this many single-precision angles is not split again; a box of such ranges
+// is scored at every angle triple it holds.
+constexpr std::uint32_t floats_per_leaf_range = 4;
+// Ranges this narrow are not split again either (near 0 the floats are too dense to list).
+constexpr double narrowest_range = 0x1p-26;
+
+struct Problem {
+  std::size_t ns = 0;
+  std::size_t nr = 0;
+  PointSetView fixed;   // the sets as given, for the tool's own score
+  PointSetView rotate;
+  std::vector<double> sx, sy, sz, snorm, cap_error;
+  std::vector<double> rx, ry, rz, rnorm, rxy, turn_error;
+  double sum_factor = 1.0;  // covers the single-precision rounding of the minima and of the sum
+  double sum_slack = 0.0;   // covers the double rounding of first-order sums with negative terms
+};
+
+// Per-thread work arrays of the bound and of the score.
+struct Scratch {
+  // Per rotate point: the centre's copy c, the cap (radius, 1 - cos, sin and cos of its half
+  // angle), the derivatives of the turned point by phi, theta and psi, and the squared distances
+  // to the current static point.
+  std::vector<double> cx, cy, cz, rho, one_minus_cos, sine, cosine, e;
+  std::vector<double> derivative;  // 9 per point: d/dphi, d/dtheta, d/dpsi, each x, y, z
+  std::vector<double> reach;  // cap radius plus turn error
+  std::vector<std::size_t> near, candidates;
+  std::vector<float> rotated;
+  explicit Scratch(const Problem& p)
+      : cx(p.nr), cy(p.nr), cz(p.nr), rho(p.nr), one_minus_cos(p.nr), sine(p.nr), cosine(p.nr),
+        e(p.nr), derivative(9 * p.nr), reach(p.nr), near(p.nr), candidates(p.nr), rotated(3 * p.nr) {}
+};
+
+double largest_magnitude(const float* v, std::size_t n) {
+  double largest = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double a = std::fabs(static_cast<double>(v[i]));
+    if (!(a <= 1e15)) return std::numeric_limits<double>::infinity();
+    largest = std::max(largest, a);
+  }
+  return largest;
+}
+
+Problem prepare(PointSetView fixed, PointSetView rotate) {
+  if (fixed.empty() || rotate.empty())
+    throw InvalidArgument("global search: both point sets need at least one point");
+  const float* static_coords = fixed.x();
+  const float* rotate_coords = rotate.x();
+  Problem p;
+  p.ns = fixed.size();
+  p.nr = rotate.size();
+  p.fixed = fixed;
+  p.rotate = rotate;
+  if (!(largest_magnitude(static_coords, 3 * p.ns) <= 1e15) ||
+      !(largest_magnitude(rotate_coords, 3 * p.nr) <= 1e15))
+    throw InvalidArgument("global search: coordinates must be finite and at most 1e15 in magnitude");
+  const auto copy = [](const float* c, std::size_t n, std::size_t k) {
+    return std::vector<double>(c + k * n, c + (k + 1) * n);
+  };
+  p.sx = copy(static_coords, p.ns, 0);
+  p.sy = copy(static_coords, p.ns, 1);
+  p.sz = copy(static_coords, p.ns, 2);
+  p.rx = copy(rotate_coords, p.nr, 0);
+  p.ry = copy(rotate_coords, p.nr, 1);
+  p.rz = copy(rotate_coords, p.nr, 2);
+  p.snorm.resize(p.ns);
+  p.rnorm.resize(p.nr);
+  p.rxy.resize(p.nr);
+  double rmax = 0.0;
+  for (std::size_t j = 0; j < p.nr; ++j) {
+    p.rxy[j] = std::sqrt(p.rx[j] * p.rx[j] + p.ry[j] * p.ry[j]);
+    p.rnorm[j] = std::sqrt(p.rx[j] * p.rx[j] + p.ry[j] * p.ry[j] + p.rz[j] * p.rz[j]);
+    rmax = std::max(rmax, p.rnorm[j]);
+  }
+  // The tool turns a point with the single-precision matrix (each entry within 2u of the exact
+  // one, u = 2^-24) and rounds each coordinate once: the turned point lies within
+  // sqrt(3) (2 sqrt(3) + 1) u |r| < 7.8u |r| of the exact turn, taken as 10u |r|.
+  p.turn_error.resize(p.nr);
+  for (std::size_t j = 0; j < p.nr; ++j) p.turn_error[j] = 10.0 * unit_roundoff * p.rnorm[j] + 0x1p-120;
+  // A cap distance formed in double precision is within 2^-24.5 (|s| + |r|) of the real one (its
+  // square within 16 * 2^-53 (|s| + |r|)^2).
+  p.cap_error.resize(p.ns);
+  for (std::size_t i = 0; i < p.ns; ++i) {
+    p.snorm[i] = std::sqrt(p.sx[i] * p.sx[i] + p.sy[i] * p.sy[i] + p.sz[i] * p.sz[i]);
+    p.cap_error[i] = unit_roundoff * (p.snorm[i] + rmax) + 0x1p-120;
+  }
+  // Each minimum is rounded once and each of the ns non-negative additions rounds down by at most
+  // a factor (1 - u); the double sum of the bounds adds less than ns * 2^-53.
+  p.sum_factor = 1.0 - (static_cast<double>(p.ns) + 8.0) * unit_roundoff;
+  // A first-order term is at most |s| + |r| (1 + 4pi) in magnitude, so the double sum of ns of
+  // them, whatever their signs, is within ns 2^-53 of that sum of magnitudes.
+  for (std::size_t i = 0; i < p.ns; ++i) p.sum_slack += p.snorm[i] + 14.0 * rmax;
+  p.sum_slack *= 0x1p-40;
+  return p;
+}
+
+// What bounding a box found: the bound and the angle (0 phi, 1 theta, 2 psi) whose range moves
+// the points most, the one to split.
+struct BoxBound {
+  double value = 0.0;
+  float reach[3] = {0.0f, 0.0f, 0.0f};  // how far the ranges of phi, theta, psi move the points
+};
+
+// Lower bound of the score over the box. Two bounds, the larger is taken:
+// - caps: the sum over the static points of the distance to the nearest cap;
+// - first order: the rotate points whose caps come within the farthest any copy of the nearest
+//   one can be are the only ones that can be nearest anywhere in the box. For each of them the
+//   distance from s to a copy x is at least |s - c| + g.(x - c), g the unit vector from s to c
+//   (the distance is convex in x), and x - c = J d + e for the angle offsets d, where J holds the
+//   derivatives of the turned point at the centre and |e| <= |r| (|d1| + |d2| + |d3|)^2 / 2
+//   (every second derivative of the turn is a product of rotations and unit generators). The
+//   smallest of these linear bounds over the candidates is concave in d, and so is the sum over
+//   the static points (each taking its linear bound or, where that is weaker, its cap bound): its
+//   minimum over the box lies at one of the 8 corners. It keeps the cancellation between points
+//   that the caps lose.
+// Stops early, with a partial cap sum that is still a bound, once the caps reach `enough`.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(SE_NO_IFUNC)
+__attribute__((target_clones("avx2", "default")))
+#endif
+BoxBound box_bound(const Problem& p, const double lo[3], const double hi[3], Scratch& w,
+                   double enough = std::numeric_limits<double>::infinity()) {
+  double centre[3], half[3], chord[3];
+  for (int k = 0; k < 3; ++k) {
+    centre[k] = 0.5 * (lo[k] + hi[k]);
+    // Any angle of the box is within this of the (rounded) centre.
+    half[k] = std::max(hi[k] - centre[k], centre[k] - lo[k]) * (1.0 + 0x1p-40) +
+              0x1p-52 * std::fabs(centre[k]);
+    chord[k] = half[k] >= pi ? 2.0 : 2.0 * std::sin(0.5 * half[k]) * (1.0 + 0x1p-40);
+  }
+  const double spread = half[0] + half[1] + half[2];
+  const double second_order = 0.5 * spread * spread * (1.0 + 0x1p-40);
+  const double c1 = std::cos(centre[0]), s1 = std::sin(centre[0]);
+  const double c2 = std::cos(centre[1]), s2 = std::sin(centre[1]);
+  const double c3 = std::cos(centre[2]), s3 = std::sin(centre[2]);
+  const std::size_t nr = p.nr;
+  double reach_by_angle[3] = {0.0, 0.0, 0.0};
+  for (std::size_t j = 0; j < nr; ++j) {
+    const double x = p.rx[j], y = p.ry[j], z = p.rz[j];
+    const double qx = c3 * x - s3 * y, qy = s3 * x + c3 * y, qz = z;
+    const double wx = qx, wy = c2 * qy - s2 * qz, wz = s2 * qy + c2 * qz;
+    const double cx = c1 * wx - s1 * wy, cy = s1 * wx + c1 * wy, cz = wz;
+    w.cx[j] = cx;
+    w.cy[j] = cy;
+    w.cz[j] = cz;
+    double* dj = w.derivative.data() + 9 * j;
+    // phi: z x c.
+    dj[0] = -cy;
+    dj[1] = cx;
+    dj[2] = 0.0;
+    // theta: D^T (x x w), with x x w = (0, -wz, wy).
+    dj[3] = s1 * wz;
+    dj[4] = -c1 * wz;
+    dj[5] = wy;
+    // psi: D^T C^T (z x q), with z x q = (-qy, qx, 0).
+    const double vx = -qy, vy = c2 * qx, vz = s2 * qx;
+    dj[6] = c1 * vx - s1 * vy;
+    dj[7] = s1 * vx + c1 * vy;
+    dj[8] = vz;
+    const double by_psi = chord[2] * p.rxy[j];
+    const double by_theta = chord[1] * std::sqrt(qy * qy + qz * qz);
+    const double by_phi = chord[0] * std::sqrt(wx * wx + wy * wy);
+    reach_by_angle[0] += by_phi;
+    reach_by_angle[1] += by_theta;
+    reach_by_angle[2] += by_psi;
+    const double rho = (by_psi + by_theta + by_phi) * (1.0 + 0x1p-40);
+    w.rho[j] = rho;
+    w.reach[j] = rho + p.turn_error[j];
+    // The cap's half angle a: sin(a/2) = rho / 2|r|.
+    const double t = p.rnorm[j] > 0.0 ? rho / (2.0 * p.rnorm[j]) : 0.0;
+    if (t >= 1.0) {
+      w.one_minus_cos[j] = 2.0;
+      w.sine[j] = 0.0;
+      w.cosine[j] = -1.0;
+    } else {
+      w.one_minus_cos[j] = 2.0 * t * t;
+      w.sine[j] = 2.0 * t * std::sqrt(1.0 - t * t);
+      w.cosine[j] = 1.0 - 2.0 * t * t;
+    }
+  }
+  BoxBound out;
+  for (int k = 0; k < 3; ++k) out.reach[k] = static_cast<float>(reach_by_angle[k]);
+
+  // The corners' offsets from the centre, and the first-order sums at the corners.
+  double corner[8][3];
+  for (int n = 0; n < 8; ++n)
+    for (int k = 0; k < 3; ++k) corner[n][k] = (n >> (2 - k) & 1) ? half[k] : -half[k];
+  double at_corner[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  double caps = 0.0;
+  const double* cx = w.cx.data();
+  const double* cy = w.cy.data();
+  const double* cz = w.cz.data();
+  double* e = w.e.data();
+  std::size_t* candidate = w.candidates.data();
+  std::size_t* near = w.near.data();
+  bool complete = true;
+  for (std::size_t i = 0; i < p.ns; ++i) {
+    const double sx = p.sx[i], sy = p.sy[i], sz = p.sz[i], sn = p.snorm[i];
+    double best = std::numeric_limits<double>::infinity();
+#pragma omp simd reduction(min : best)
+    for (std::size_t j = 0; j < nr; ++j) {
+      const double dx = sx - cx[j], dy = sy - cy[j], dz = sz - cz[j];
+      const double q = dx * dx + dy * dy + dz * dz;
+      e[j] = q;
+      best = q < best ? q : best;
+    }
+    std::size_t nearest_index = 0;
+    while (e[nearest_index] != best) ++nearest_index;
+    // Every copy of the nearest centre's point is within `reach`. Where the tool puts a point
+    // is known within its turn error, so a rotate point can be nearest only if its cap, less that
+    // error, comes within reach less the nearest one's error; the others cannot lower the minimum.
+    const double reach = (std::sqrt(best) + w.rho[nearest_index]) * (1.0 + 0x1p-40) + 0x1p-60;
+    const double slack = reach - p.turn_error[nearest_index] + p.cap_error[i];
+    double nearest = std::numeric_limits<double>::infinity();
+    // The rotate points whose caps may come that near, listed without branches.
+    const double* reach_of = w.reach.data();
+    std::size_t listed = 0;
+    for (std::size_t j = 0; j < nr; ++j) {
+      const double limit = slack + reach_of[j];
+      near[listed] = j;
+      listed += (e[j] <= limit * limit * (1.0 + 0x1p-40)) | (j == nearest_index);
+    }
+    // The nearest centre's point first: its cap opens the minimum. A point whose ball bound
+    // (|s - c| less its cap radius) is no lower than the minimum so far cannot lower it, and is
+    // kept as a candidate without its cap (a longer list only weakens the linear bound).
+    std::size_t count = 0;
+    const auto cap_distance = [&](std::size_t j) {
+      const double sc = sx * cx[j] + sy * cy[j] + sz * cz[j];
+      double d2;
+      if (sc >= w.cosine[j] * sn * p.rnorm[j]) {
+        const double radial = sn - p.rnorm[j];
+        d2 = radial * radial;
+      } else {
+        const double ux = sy * cz[j] - sz * cy[j];
+        const double uy = sz * cx[j] - sx * cz[j];
+        const double uz = sx * cy[j] - sy * cx[j];
+        const double cross = std::sqrt(ux * ux + uy * uy + uz * uz);
+        d2 = e[j] + 2.0 * (w.one_minus_cos[j] * sc - w.sine[j] * cross);
+      }
+      return std::sqrt(std::max(d2, 0.0)) - p.turn_error[j];
+    };
+    nearest = cap_distance(nearest_index);
+    candidate[count++] = nearest_index;
+    for (std::size_t n = 0; n < listed; ++n) {
+      const std::size_t j = near[n];
+      if (j == nearest_index) continue;
+      const double ball = std::sqrt(e[j]) * (1.0 - 0x1p-50) - reach_of[j];
+      if (ball >= nearest) {
+        if (ball <= slack) candidate[count++] = j;
+        continue;
+      }
+      const double d = cap_distance(j);
+      nearest = d < nearest ? d : nearest;
+      if (d <= slack) candidate[count++] = j;
+    }
+    const double cap = std::max(nearest - p.cap_error[i], 0.0);
+    caps += cap;
+    if (caps * p.sum_factor >= enough) {
+      complete = false;
+      break;
+    }
+    // The slopes cancel over the corners, so the corners' mean of the lowest linear bound is at
+    // most the nearest one's constant term: when even that is no better than the cap, the cap
+    // is taken without forming the linear bounds.
+    if (std::sqrt(best) - second_order * p.rnorm[nearest_index] - p.turn_error[nearest_index] <=
+        cap) {
+      for (int c = 0; c < 8; ++c) at_corner[c] += cap;
+      continue;
+    }
+    // The point's first-order bound at each corner: the lowest over its candidates.
+    double lowest[8];
+    for (double& l : lowest) l = std::numeric_limits<double>::infinity();
+    for (std::size_t n = 0; n < count; ++n) {
+      const std::size_t j = candidate[n];
+      const double d = std::sqrt(e[j]);
+      const double* dj = w.derivative.data() + 9 * j;
+      double slope[3] = {0.0, 0.0, 0.0};
+      if (d > 0.0) {
+        const double gx = (cx[j] - sx) / d, gy = (cy[j] - sy) / d, gz = (cz[j] - sz) / d;
+        for (int k = 0; k < 3; ++k)
+          slope[k] = gx * dj[3 * k] + gy * dj[3 * k + 1] + gz * dj[3 * k + 2];
+      }
+      // The distance and the slopes are formed with relative errors of a few 2^-53 (no
+      // cancellation): 2^-40 (|s| + |r|) (1 + spread) covers them with room.
+      const double base = d - second_order * p.rnorm[j] - p.turn_error[j] -
+                          0x1p-40 * (sn + p.rnorm[j]) * (1.0 + spread);
+      for (int c = 0; c < 8; ++c) {
+        const double v =
+            base + slope[0] * corner[c][0] + slope[1] * corner[c][1] + slope[2] * corner[c][2];
+        lowest[c] = v < lowest[c] ? v : lowest[c];
+      }
+    }
+    double mean = 0.0;
+    for (double l : lowest) mean += l;
+    if (mean * 0.125 > cap) {
+      for (int c = 0; c < 8; ++c) at_corner[c] += lowest[c];
+    } else {
+      for (int c = 0; c < 8; ++c) at_corner[c] += cap;
+    }
+  }
+  double value = caps;
+  if (complete)
+    value = std::max(value, *std::min_element(at_corner, at_corner + 8) - p.sum_slack);
+  out.value = value * p.sum_factor;
+  return out;
+}
+
+float score_at(const Problem& p, float phi, float theta, float psi, Scratch& w) {
+  rotate_point_set(p.rotate, euler_matrix(phi, theta, psi), w.rotated);
+  return nearest_plane_score(p.fixed, PointSetView(std::span<const float>(w.rotated)));
+}
+
+// The single-precision angles in [lo, hi] (all angles here are >= 0, where the order of floats
+// is the order of their bits).
+struct FloatRange {
+  float first = 0.0f;
+  float last = -1.0f;
+  std::uint32_t count() const {
+    if (!(first <= last)) return 0;
+    return std::bit_cast<std::uint32_t>(last) - std::bit_cast<std::uint32_t>(first) + 1;
+  }
+};
+
+FloatRange floats_in(double lo, double hi) {
+  FloatRange r;
+  r.first = static_cast<float>(lo);
+  if (static_cast<double>(r.first) < lo) r.first = std::nextafter(r.first, 4.0f);
+  r.last = static_cast<float>(hi);
+  if (static_cast<double>(r.last) > hi) r.last = std::nextafter(r.last, 0.0f);
+  return r;
+}
+
+struct Box {
+  double lo[3];
+  double hi[3];
+  double lb = 0.0;
+  std::uint64_t key = 0;
+  float reach[3] = {1.0f, 1.0f, 1.0f};  // the range that moves the points most is split next
+};
+
+struct LaterBox {
+  bool operator()(const Box& a, const Box& b) const {
+    return a.lb != b.lb ? a.lb > b.lb : a.key > b.key;
+  }
+};
+
+// A box being bounded in a round, with what bounding found.
+struct Work {
+  Box box;
+  bool closed = false;  // needs no further splitting
+  bool scored = false;
+  float score = 0.0f;
+  float angle[3] = {0.0f, 0.0f, 0.0f};
+  std::int64_t evaluations = 0;
+};
+
+bool splittable(double lo, double hi) {
+  return hi - lo > narrowest_range && floats_in(lo, hi).count() > floats_per_leaf_range;
+}
+
+// Bounds one box against the threshold `prune` (boxes whose bound reaches it are closed unscored).
+void bound_box(const Problem& p, Work& work, double prune, Scratch& scratch) {
+  Box& b = work.box;
+  FloatRange range[3];
+  std::uint64_t triples = 1;
+  for (int k = 0; k < 3; ++k) {
+    range[k] = floats_in(b.lo[k], b.hi[k]);
+    triples *= range[k].count();
+  }
+  if (triples == 0) {  // no single-precision angle triple: nothing to bound
+    work.closed = true;
+    b.lb = std::numeric_limits<double>::infinity();
+    return;
+  }
+  const BoxBound bound = box_bound(p, b.lo, b.hi, scratch, prune);
+  b.lb = std::max(b.lb, bound.value);
+  for (int k = 0; k < 3; ++k) b.reach[k] = bound.reach[k];
+  if (b.lb >= prune) {
+    work.closed = true;
+    return;
+  }
+  bool leaf = true;
+  for (int k = 0; k < 3; ++k) leaf = leaf && !splittable(b.lo[k], b.hi[k]);
+  if (leaf && triples <= 125) {
+    // Every triple scored: the box's minimum is exact.
+    work.closed = true;
+    work.scored = true;
+    for (float a = range[0].first; a <= range[0].last; a = std::nextafter(a, 8.0f))
+      for (float t = range[1].first; t <= range[1].last; t = std::nextafter(t, 8.0f))
+        for (float c = range[2].first; c <= range[2].last; c = std::nextafter(c, 8.0f)) {
+          const float s = score_at(p, a, t, c, scratch);
+          if (work.evaluations++ == 0 || s < work.score) {
+            work.score = s;
+            work.angle[0] = a;
+            work.angle[1] = t;
+            work.angle[2] = c;
+          }
+        }
+    const double minimum = work.score;
+    b.lb = std::max(b.lb, minimum);
+    return;
+  }
+  if (leaf) work.closed = true;  // too many floats to list (ranges near 0): its bound stands
+  // The upper bound: the score at the single-precision angles nearest the centre.
+  for (int k = 0; k < 3; ++k) {
+    float a = static_cast<float>(0.5 * (b.lo[k] + b.hi[k]));
+    a = std::clamp(a, range[k].first, range[k].last);
+    work.angle[k] = a;
+  }
+  work.score = score_at(p, work.angle[0], work.angle[1], work.angle[2], scratch);
+  work.scored = true;
+  work.evaluations = 1;
+}
+
+// The single-precision angle nearest `angle` in [0, 2pi) (wrapped) or in [0, pi] (clamped).
+float periodic_angle(double angle) {
+  angle = std::fmod(angle, two_pi);
+  if (angle < 0.0) angle += two_pi;
+  float a = static_cast<float>(angle);
+  while (static_cast<double>(a) >= two_pi) a = std::nextafter(a, 0.0f);
+  return a;
+}
+float polar_angle(double angle) {
+  float a = static_cast<float>(std::clamp(angle, 0.0, pi));
+  while (static_cast<double>(a) > pi) a = std::nextafter(a, 0.0f);
+  return a;
+}
+
+// Pattern search from the incumbent: moves to the lowest of its 26 neighbours at the current step
+// (ties: the first in table order) while that is strictly lower, else halves the step. The
+// bounds only say how far the incumbent may be from the optimum; this brings it down to a local
+// minimum, usually the global one, at little cost.
+void polish(const Problem& p, SearchResult& best, Scratch& w, std::int64_t& evaluations) {
+  for (double step = 0x1p-7; step >= 0x1p-24; step *= 0.5) {
+    for (;;) {
+      SearchResult trial_best = best;
+      for (int n = 0; n < 27; ++n) {
+        if (n == 13) continue;  // the point itself
+        const double d[3] = {(n / 9 - 1) * step, (n / 3 % 3 - 1) * step, (n % 3 - 1) * step};
+        const float phi = periodic_angle(static_cast<double>(best.phi) + d[0]);
+        const float theta = polar_angle(static_cast<double>(best.theta) + d[1]);
+        const float psi = periodic_angle(static_cast<double>(best.psi) + d[2]);
+        const float score = score_at(p, phi, theta, psi, w);
+        ++evaluations;
+        if (score < trial_best.score) trial_best = {score, phi, theta, psi};
+      }
+      if (!(trial_best.score < best.score)) break;
+      best = trial_best;
+    }
+  }
+}
+
+int thread_count(int requested) { return requested > 0 ? requested : omp_get_max_threads(); }
+
+}  // namespace
+
+struct GlobalBounder::Impl {
+  Problem problem;
+  mutable Scratch scratch;
+  explicit Impl(Problem p) : problem(std::move(p)), scratch(problem) {}
+};
+
+GlobalBounder::GlobalBounder(PointSetView fixed, PointSetView rotate)
+    : impl_(std::make_unique<Impl>(prepare(fixed, rotate))) {}
+
+GlobalBounder::~GlobalBounder() = default;
+
+double GlobalBounder::lower_bound(const double lower[3], const double upper[3]) const {
+  return box_bound(impl_->problem, lower, upper, impl_->scratch).value;
+}
+
+GlobalSearchResult global_search(PointSetView fixed, PointSetView rotate,
+                                 const GlobalSearchOptions& options) {
+  const CpuStopwatch stopwatch;
+  const auto start = std::chrono::steady_clock::now();
+  const auto elapsed = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  const Problem p = prepare(fixed, rotate);
+  const int threads = thread_count(options.threads);
+  std::vector<Scratch> scratch;
+  scratch.reserve(static_cast<std::size_t>(threads));
+  for (int t = 0; t < threads; ++t) scratch.emplace_back(p);
+
+  GlobalSearchResult result;
+  // The identity opens the incumbent: it is exact for a set against itself.
+  result.best.score = score_at(p, 0.0f, 0.0f, 0.0f, scratch[0]);
+  result.evaluations = 1;
+  float& best = result.best.score;
+  const auto threshold = [&] {
+    const double u = best;
+    return u - std::max(options.tolerance * u, options.absolute_tolerance);
+  };
+
+  std::priority_queue<Box, std::vector<Box>, LaterBox> open;
+  double closed_bound = std::numeric_limits<double>::infinity();
+  std::uint64_t next_key = 0;
+  std::vector<Work> round;
+
+  // The first round: 8 x 4 x 8 boxes of pi/4 on a side.
+  for (int a = 0; a < 8; ++a)
+    for (int t = 0; t < 4; ++t)
+      for (int c = 0; c < 8; ++c) {
+        Work w;
+        const double step = two_pi / 8.0;
+        w.box.lo[0] = a * step;
+        w.box.hi[0] = a == 7 ? two_pi : (a + 1) * step;
+        w.box.lo[1] = t * step;
+        w.box.hi[1] = t == 3 ? pi : (t + 1) * step;
+        w.box.lo[2] = c * step;
+        w.box.hi[2] = c == 7 ? two_pi : (c + 1) * step;
+        round.push_back(w);
+      }
+
+  for (;;) {
+    const double prune = threshold();
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+    for (std::size_t n = 0; n < round.size(); ++n)
+      bound_box(p, round[n], prune, scratch[static_cast<std::size_t>(omp_get_thread_num())]);
+    // Merge in round order: the incumbent changes only on a strictly lower score.
+    for (const Work& w : round) {
+      result.evaluations += w.evaluations;
+      if (w.scored && w.score < best) {
+        best = w.score;
+        result.best.phi = w.angle[0];
+        result.best.theta = w.angle[1];
+        result.best.psi = w.angle[2];
+      }
+    }
+    result.boxes += static_cast<std::int64_t>(round.size());
+    const double keep = threshold();
+    for (Work& w : round) {
+      if (w.closed || w.box.lb >= keep) {
+        closed_bound = std::min(closed_bound, w.box.lb);
+      } else {
+        w.box.key = next_key++;
+        open.push(w.box);
+      }
+    }
+    round.clear();
+
+    const double now = elapsed();
+    const auto current_bound = [&] {
+      double l = std::min(closed_bound, static_cast<double>(best));
+      if (!open.empty()) l = std::min(l, open.top().lb);
+      return l;
+    };
+    if (options.progress) {
+      GlobalProgress g;
+      g.best_score = best;
+      g.lower_bound = current_bound();
+      g.boxes = result.boxes;
+      g.evaluations = result.evaluations;
+      g.open_boxes = static_cast<std::int64_t>(open.size());
+      g.seconds = now;
+      options.progress(g);
+    }
+    if (open.empty() || open.top().lb >= keep) break;
+    if (options.time_limit > 0.0 && now >= options.time_limit) {
+      result.timed_out = true;
+      break;
+    }
+    // The next round: the open boxes with the lowest bounds, each cut in two halves along the
+    // range that moves the points most, of those that may still be split.
+    while (!open.empty() && round.size() < boxes_per_round && open.top().lb < keep) {
+      const Box b = open.top();
+      open.pop();
+      int axis = -1;
+      for (int k = 0; k < 3; ++k)
+        if (splittable(b.lo[k], b.hi[k]) && (axis < 0 || b.reach[k] > b.reach[axis])) axis = k;
+      const double mid = 0.5 * (b.lo[axis] + b.hi[axis]);
+      Work low, high;
+      low.box = b;
+      high.box = b;
+      low.box.hi[axis] = mid;
+      high.box.lo[axis] = mid;
+      round.push_back(low);
+      round.push_back(high);
+    }
+  }
+  polish(p, result.best, scratch[0], result.evaluations);
+  double lower = std::min(closed_bound, static_cast<double>(best));
+  if (!open.empty()) lower = std::min(lower, open.top().lb);
+  result.lower_bound = std::max(lower, 0.0);
+  result.gap = static_cast<double>(best) - result.lower_bound;
+  result.relative_gap = best > 0.0f ? result.gap / static_cast<double>(best) : 0.0;
+  result.certified =
+      result.gap <= std::max(options.tolerance * static_cast<double>(best), options.absolute_tolerance);
+  result.seconds = elapsed();
+  result.cpu_seconds = stopwatch.seconds();
+  return result;
+}
+
+}  // namespace se

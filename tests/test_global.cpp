@@ -1,0 +1,332 @@
+// Tests of the certified global search: its box bounds against brute force, certification on the
+// sample pairs against the grid and annealing searches, recovery of a turned copy, and thread-count
+// independence.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <secompare/protein.hpp>
+#include <secompare/superposition.hpp>
+
+using namespace se;
+
+namespace {
+
+constexpr double two_pi = 6.283185307179586;
+constexpr double pi = 3.141592653589793;
+
+struct Draws {
+  UniformSource source;
+  explicit Draws(std::int32_t seed) { reseed(source, seed); }
+  double operator()() { return draw_uniform(source); }
+  double in(double lo, double hi) { return lo + (hi - lo) * (*this)(); }
+};
+
+// `n` points uniform in a cube of half-width `spread` around `offset`.
+PointSet random_points(std::int32_t n, Draws& draw, double spread, double offset = 0.0) {
+  PointSet set;
+  for (std::int32_t i = 0; i < 3 * n; ++i)
+    set.coords.push_back(static_cast<float>(offset + spread * (2.0 * draw() - 1.0)));
+  return set;
+}
+
+PointSet turned(const PointSet& set, float phi, float theta, float psi) {
+  return rotate_point_set(set, euler_matrix(phi, theta, psi));
+}
+
+PointSet load(const std::string& name, bool centre = false) {
+  Protein p;
+  load_se_file(std::string(SE_EXAMPLES_DIR) + "/" + name, p);
+  PointSet set = point_set_from_centres(plane_centres(p));
+  if (centre) centre_point_set(set);
+  return set;
+}
+
+// The score as defined, at single-precision angles.
+float score_at(const PointSet& s, const PointSet& r, float phi, float theta, float psi) {
+  const PointSet t = turned(r, phi, theta, psi);
+  return reference_nearest_plane_score(s, t);
+}
+
+GlobalSearchResult global(const PointSet& s, const PointSet& r, GlobalSearchOptions o = {}) {
+  return global_search(s, r, o);
+}
+
+// A single-precision angle in [lo, hi] near `a`.
+float inside(double a, double lo, double hi) {
+  float f = static_cast<float>(std::clamp(a, lo, hi));
+  if (static_cast<double>(f) < lo) f = std::nextafter(f, 8.0f);
+  if (static_cast<double>(f) > hi) f = std::nextafter(f, -1.0f);
+  return f;
+}
+
+// The lowest score over the box's corners, edge and face middles, centre and `random` random
+// angle triples; a rotation inside the box scoring below `bound` fails the test.
+void expect_bound_holds(const PointSet& s, const PointSet& r, const double lo[3],
+                        const double hi[3], double bound, Draws& draw, int random) {
+  std::vector<std::array<double, 3>> at;
+  for (int n = 0; n < 27; ++n) {
+    const int pick[3] = {n / 9, n / 3 % 3, n % 3};
+    std::array<double, 3> a;
+    for (int k = 0; k < 3; ++k) a[static_cast<std::size_t>(k)] = lo[k] + 0.5 * pick[k] * (hi[k] - lo[k]);
+    at.push_back(a);
+  }
+  for (int n = 0; n < random; ++n)
+    at.push_back({draw.in(lo[0], hi[0]), draw.in(lo[1], hi[1]), draw.in(lo[2], hi[2])});
+  for (const auto& a : at) {
+    const float phi = inside(a[0], lo[0], hi[0]);
+    const float theta = inside(a[1], lo[1], hi[1]);
+    const float psi = inside(a[2], lo[2], hi[2]);
+    const float score = score_at(s, r, phi, theta, psi);
+    ASSERT_LE(bound, static_cast<double>(score))
+        << "box phi [" << lo[0] << ", " << hi[0] << "] theta [" << lo[1] << ", " << hi[1]
+        << "] psi [" << lo[2] << ", " << hi[2] << "] at " << phi << " " << theta << " " << psi;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Box bounds against brute force
+
+struct BoundCase {
+  const char* name;
+  std::int32_t static_count;
+  std::int32_t rotate_count;
+  double spread;
+  double offset;
+};
+
+TEST(GlobalBound, NoSampledRotationScoresBelowIt) {
+  const BoundCase cases[] = {
+      {"one point each", 1, 1, 10.0, 0.0},
+      {"one static point", 1, 9, 10.0, 0.0},
+      {"one rotate point", 9, 1, 10.0, 0.0},
+      {"small sets", 7, 5, 20.0, 0.0},
+      {"off the origin", 20, 15, 15.0, 25.0},
+      {"protein-sized", 60, 45, 25.0, 0.0},
+      {"tiny coordinates", 12, 12, 1e-3, 0.0},
+      {"large coordinates", 12, 12, 1e4, 0.0},
+  };
+  Draws draw(2024);
+  for (const BoundCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PointSet s = random_points(c.static_count, draw, c.spread, c.offset);
+    const PointSet r = random_points(c.rotate_count, draw, c.spread);
+    const GlobalBounder bounder(s, r);
+    for (int box = 0; box < 200; ++box) {
+      // Widths from the whole range down to a millionth of a radian.
+      const double width = std::pow(10.0, -6.0 * draw());
+      double lo[3], hi[3];
+      const double range[3] = {two_pi, pi, two_pi};
+      for (int k = 0; k < 3; ++k) {
+        const double w = std::min(width * range[k], range[k]);
+        // Every fourth box touches the ends of the ranges (theta 0 and pi included).
+        lo[k] = box % 4 == 0 ? (box % 8 == 0 ? 0.0 : range[k] - w) : draw.in(0.0, range[k] - w);
+        hi[k] = lo[k] + w;
+      }
+      const double bound = bounder.lower_bound(lo, hi);
+      ASSERT_GE(bound, 0.0);
+      expect_bound_holds(s, r, lo, hi, bound, draw, 40);
+    }
+  }
+}
+
+// Where the bound is tightest: small boxes around the optimum of a protein and of its turned copy,
+// whose scores are near 0 and rounding decides.
+TEST(GlobalBound, HoldsAndIsTightNearAnOptimum) {
+  const PointSet a = load("1a8o.se", true);
+  const float phi = 2.2f, theta = 1.3f, psi = 0.4f;
+  const PointSet copy = turned(a, phi, theta, psi);
+  const PointSet il2 = load("il2.se", true);
+  const GlobalSearchResult best = global(il2, a);
+  struct Pair {
+    const char* name;
+    const PointSet* fixed;
+    float angle[3];
+  };
+  const Pair pairs[] = {{"turned copy", &copy, {phi, theta, psi}},
+                        {"1a8o on il2", &il2, {best.best.phi, best.best.theta, best.best.psi}}};
+  Draws draw(77);
+  for (const Pair& pair : pairs) {
+    SCOPED_TRACE(pair.name);
+    const GlobalBounder bounder(*pair.fixed, a);
+    const float at = score_at(*pair.fixed, a, pair.angle[0], pair.angle[1], pair.angle[2]);
+    for (double h : {1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7}) {
+      SCOPED_TRACE(h);
+      for (int shift = 0; shift < 4; ++shift) {
+        double lo[3], hi[3];
+        for (int k = 0; k < 3; ++k) {
+          const double offset = shift == 0 ? 0.0 : h * (2.0 * draw() - 1.0);
+          lo[k] = pair.angle[k] + offset - h;
+          hi[k] = pair.angle[k] + offset + h;
+        }
+        const double bound = bounder.lower_bound(lo, hi);
+        expect_bound_holds(*pair.fixed, a, lo, hi, bound, draw, 30);
+        // Useful as well as safe: within 1 % (plus the rounding) of the score inside once the box
+        // is small.
+        if (h <= 1e-4 && shift == 0) {
+          EXPECT_GE(bound, 0.99 * static_cast<double>(at) - 1e-3 * static_cast<double>(a.size()))
+              << at;
+        }
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The search
+
+struct SamplePair {
+  const char* rotate;
+  const char* fixed;
+  bool centre;
+};
+
+void PrintTo(const SamplePair& p, std::ostream* os) {
+  *os << p.rotate << " on " << p.fixed << (p.centre ? ", centred" : "");
+}
+
+class GlobalOnSamples : public ::testing::TestWithParam<SamplePair> {};
+
+// Certified within the tolerance, exact at its angles, and never above what the samplers find.
+TEST_P(GlobalOnSamples, CertifiedAndNoWorseThanGridOrAnneal) {
+  const SamplePair pair = GetParam();
+  const PointSet r = load(pair.rotate, pair.centre);
+  const PointSet s = load(pair.fixed, pair.centre);
+  const GlobalSearchResult g = global(s, r);
+  EXPECT_TRUE(g.certified);
+  EXPECT_LE(g.lower_bound, static_cast<double>(g.best.score));
+  EXPECT_LE(g.gap, 1e-3 * static_cast<double>(g.best.score));
+  EXPECT_EQ(g.gap, static_cast<double>(g.best.score) - g.lower_bound);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(g.best.score),
+            std::bit_cast<std::uint32_t>(score_at(s, r, g.best.phi, g.best.theta, g.best.psi)));
+  EXPECT_GE(g.best.phi, 0.0f);
+  EXPECT_LE(g.best.phi, two_pi);
+  EXPECT_GE(g.best.theta, 0.0f);
+  EXPECT_LE(g.best.theta, pi);
+  EXPECT_GE(g.best.psi, 0.0f);
+  EXPECT_LE(g.best.psi, two_pi);
+  for (std::int32_t seed = 1; seed <= 5; ++seed) {
+    SearchOptions o;
+    o.seed = seed;
+    const SearchResult grid = grid_search(s, r, o).best;
+    const SearchResult anneal = multi_start_anneal(s, r, o).best;
+    EXPECT_LE(g.best.score, grid.score) << "grid seed " << seed;
+    EXPECT_LE(g.best.score, anneal.score) << "anneal seed " << seed;
+    EXPECT_GE(static_cast<double>(grid.score), g.lower_bound) << "grid seed " << seed;
+    EXPECT_GE(static_cast<double>(anneal.score), g.lower_bound) << "anneal seed " << seed;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, GlobalOnSamples,
+                         ::testing::Values(SamplePair{"1a8o.se", "il2.se", false},
+                                           SamplePair{"2beg.se", "il2.se", true}),
+                         [](const auto& info) {
+                           return std::string(info.param.rotate).substr(0, 4) + "_" +
+                                  std::string(info.param.fixed).substr(0, 3) +
+                                  (info.param.centre ? "_centred" : "");
+                         });
+
+TEST(GlobalSearch, RecoversATurnedCopy) {
+  const PointSet a = load("1a8o.se", true);
+  const float phi = 2.2f, theta = 1.3f, psi = 0.4f;
+  const PointSet copy = turned(a, phi, theta, psi);
+  const float unturned = score_at(copy, a, 0.0f, 0.0f, 0.0f);
+  const GlobalSearchResult g = global(copy, a);
+  EXPECT_LT(g.best.score, 1e-4f * unturned) << unturned;
+  EXPECT_TRUE(g.certified);
+  EXPECT_LE(g.lower_bound, static_cast<double>(g.best.score));
+  const RotationMatrix want = euler_matrix(phi, theta, psi);
+  const RotationMatrix got = euler_matrix(g.best.phi, g.best.theta, g.best.psi);
+  for (std::size_t n = 0; n < 9; ++n) EXPECT_NEAR(got.m[n], want.m[n], 1e-4) << n;
+}
+
+TEST(GlobalSearch, ASetAgainstItselfIsExactAtTheIdentity) {
+  const PointSet a = load("il2.se");
+  const GlobalSearchResult g = global(a, a);
+  EXPECT_EQ(g.best.score, 0.0f);
+  EXPECT_EQ(g.lower_bound, 0.0);
+  EXPECT_TRUE(g.certified);
+  EXPECT_EQ(g.best.phi, 0.0f);
+  EXPECT_EQ(g.best.theta, 0.0f);
+  EXPECT_EQ(g.best.psi, 0.0f);
+}
+
+TEST(GlobalSearch, SameResultWithAnyThreadCount) {
+  Draws draw(5);
+  const PointSet s = random_points(40, draw, 20.0);
+  const PointSet r = random_points(30, draw, 20.0);
+  GlobalSearchOptions o;
+  o.tolerance = 1e-2;  // few enough boxes for a run under the thread sanitizer
+  o.threads = 1;
+  const GlobalSearchResult one = global(s, r, o);
+  for (int threads : {2, 3, omp_get_max_threads(), 0}) {
+    SCOPED_TRACE(threads);
+    o.threads = threads;
+    const GlobalSearchResult g = global(s, r, o);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(g.best.score), std::bit_cast<std::uint32_t>(one.best.score));
+    EXPECT_EQ(g.best.phi, one.best.phi);
+    EXPECT_EQ(g.best.theta, one.best.theta);
+    EXPECT_EQ(g.best.psi, one.best.psi);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(g.lower_bound), std::bit_cast<std::uint64_t>(one.lower_bound));
+    EXPECT_EQ(g.boxes, one.boxes);
+    EXPECT_EQ(g.evaluations, one.evaluations);
+    EXPECT_EQ(g.certified, one.certified);
+  }
+}
+
+TEST(GlobalSearch, ToleranceAndTimeLimit) {
+  const PointSet r = load("1a8o.se");
+  const PointSet s = load("il2.se");
+  GlobalSearchOptions o;
+  o.tolerance = 0.05;
+  const GlobalSearchResult loose = global(s, r, o);
+  EXPECT_TRUE(loose.certified);
+  EXPECT_LE(loose.gap, 0.05 * static_cast<double>(loose.best.score));
+  const GlobalSearchResult tight = global(s, r);
+  EXPECT_GT(tight.boxes, loose.boxes);
+  EXPECT_GE(static_cast<double>(tight.best.score), loose.lower_bound);
+  EXPECT_GE(static_cast<double>(loose.best.score), tight.lower_bound);
+
+  // A limit that ends the search after its first round: best found, a bound, not certified.
+  o.tolerance = 1e-3;
+  o.time_limit = 1e-9;
+  int rounds = 0;
+  o.progress = [&](const GlobalProgress& p) {
+    ++rounds;
+    EXPECT_LE(p.lower_bound, static_cast<double>(p.best_score));
+  };
+  const GlobalSearchResult cut = global(s, r, o);
+  EXPECT_EQ(rounds, 1);
+  EXPECT_FALSE(cut.certified);
+  EXPECT_TRUE(cut.timed_out);
+  EXPECT_FALSE(tight.timed_out);
+  EXPECT_LE(cut.lower_bound, static_cast<double>(cut.best.score));
+  EXPECT_LE(cut.lower_bound, tight.lower_bound + tight.gap);
+  EXPECT_GT(cut.relative_gap, 1e-3);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(cut.best.score),
+            std::bit_cast<std::uint32_t>(score_at(s, r, cut.best.phi, cut.best.theta, cut.best.psi)));
+}
+
+TEST(GlobalSearch, RefusesSetsItCannotBound) {
+  const PointSet ok = load("1a8o.se");
+  PointSet empty;
+  EXPECT_THROW(global(empty, ok), InvalidArgument);
+  EXPECT_THROW(global(ok, empty), InvalidArgument);
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                    1e20f}) {
+    PointSet broken = ok;
+    broken.coords[7] = bad;
+    EXPECT_THROW(global(broken, ok), InvalidArgument) << bad;
+    EXPECT_THROW(global(ok, broken), InvalidArgument) << bad;
+  }
+}
+
+}  // namespace

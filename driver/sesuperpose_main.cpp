@@ -125,6 +125,23 @@ class SearchProgress {
   std::atomic<std::int64_t> events_{0};
 };
 
+// Global search progress after each round of boxes: the best score, the bound, the relative gap.
+class GlobalSearchProgress {
+ public:
+  explicit GlobalSearchProgress(ProgressLine& line) : line_(line) {}
+  void operator()(const se::GlobalProgress& g) {
+    const double best = g.best_score;
+    const double relative = best > 0.0 ? (best - g.lower_bound) / best : 0.0;
+    char what[160];
+    std::snprintf(what, sizeof what, "global search: best %.9g, bound %.9g, gap %.3g, %lld boxes", best,
+                  g.lower_bound, relative, static_cast<long long>(g.boxes));
+    line_.update(what, 0, 1);  // no estimate: how many boxes remain is not known
+  }
+
+ private:
+  ProgressLine& line_;
+};
+
 // A stream for the search's report blocks that wipes the progress line before each write to
 // standard output.
 std::FILE* report_stream(ProgressLine& line) {
@@ -227,7 +244,7 @@ int run_pairs(se::SuperposeRequest request, const std::vector<std::pair<std::str
   };
   std::string json = "[\n";
   int status = 0;
-  std::fputs(se::pair_table_header().c_str(), stdout);
+  std::fputs(se::pair_table_header(request.method).c_str(), stdout);
   std::size_t done = 0;
   for (const auto& [first, second] : pairs) {
     ++done;
@@ -319,8 +336,9 @@ int main(int argc, char** argv) {
       "('seed 123456 (from the clock)'), so --seed 123456 repeats the run.\n\n"
       "--pairs table columns (tab-separated, '#' header): first, second, static_code, rotate_code, "
       "static_planes, rotate_planes, method, seed, score, phi_deg, theta_deg, psi_deg, m11 .. m33 "
-      "(row by row), t1, t2, t3, phi_in_range_deg, theta_in_range_deg, psi_in_range_deg. Control "
-      "characters in names and codes are written as blanks.\n\n"
+      "(row by row), t1, t2, t3, phi_in_range_deg, theta_in_range_deg, psi_in_range_deg; --method "
+      "global adds lower_bound, gap and certified (yes/no). Control characters in names and codes "
+      "are written as blanks.\n\n"
       "Outputs are never an input or another output (refused before any work); each file is "
       "written to a temporary file beside it and renamed into place when complete.\n\n"
       "Exit status: 0 success; 1 a file cannot be opened or written (standard output included), a "
@@ -339,9 +357,20 @@ int main(int argc, char** argv) {
                      n(se::grid_cells_per_pass) + " cells x " + n(se::grid_samples_per_cell) +
                      " random samples; anneal: " + n(se::anneal_walk_count) +
                      " simulated-annealing walks from a " + grid + "x" + grid + "x" + grid +
-                     " grid of start angles")
-      ->check(CLI::IsMember({"grid", "anneal"}))
-      ->type_name("grid|anneal")
+                     " grid of start angles; global: branch and bound with a proven lower bound on "
+                     "every rotation's score")
+      ->check(CLI::IsMember({"grid", "anneal", "global"}))
+      ->type_name("grid|anneal|global")
+      ->capture_default_str();
+  app.add_option("--tolerance", request.tolerance, "global: stop once best - bound <= REL * best")
+      ->type_name("REL")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("--time-limit", request.time_limit,
+                 "global: stop after SECONDS with the best found and its bound, not certified "
+                 "(exit status 0); 0: no limit")
+      ->type_name("SECONDS")
+      ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   app.add_option("--seed", seed_text,
                  "signed 32-bit decimal seed: the k-th reseed of the search uses S + k, so the "
@@ -413,7 +442,9 @@ int main(int argc, char** argv) {
     request.seed = se::seed_from_clock();
     request.seed_from_clock = true;
   }
-  request.method = method == "grid" ? se::SearchMethod::grid : se::SearchMethod::anneal;
+  request.method = method == "grid"     ? se::SearchMethod::grid
+                   : method == "anneal" ? se::SearchMethod::anneal
+                                        : se::SearchMethod::global;
 
   try {
     // Before any work: the inputs, and no output that is an input or another output.
@@ -453,8 +484,12 @@ int main(int argc, char** argv) {
     // Worker threads: at most one per cell or walk of a pass and 4 per hardware thread, and known to
     // fit before the OpenMP runtime starts them.
     std::string note;
-    request.threads = se::drv::cap_threads(request.threads, request.method == se::SearchMethod::grid ? se::grid_cells_per_pass : se::anneal_walk_count,
-                                           request.method == se::SearchMethod::grid ? "cells" : "walks", note);
+    const bool by_cells = request.method == se::SearchMethod::grid;
+    const bool by_boxes = request.method == se::SearchMethod::global;
+    request.threads = se::drv::cap_threads(
+        request.threads,
+        by_boxes ? se::global_boxes_per_round : by_cells ? se::grid_cells_per_pass : se::anneal_walk_count,
+        by_boxes ? "boxes of a round" : by_cells ? "cells" : "walks", note);
     if (!note.empty()) std::fprintf(stderr, "sesuperpose: note: %s\n", note.c_str());
     se::drv::reserve_threads(request.threads);
 
@@ -467,11 +502,19 @@ int main(int argc, char** argv) {
     request.pdb_output_name = sup;
     ProgressLine line(!quiet && ::isatty(2));
     SearchProgress progress(request.method, line);
+    GlobalSearchProgress global_progress(line);
+    const bool global = request.method == se::SearchMethod::global;
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> report(
         line.enabled() ? report_stream(line) : nullptr, &std::fclose);
     const se::SuperposeOutcome outcome =
         line.enabled()
-            ? se::run_superposition(request, std::ref(progress), report ? report.get() : stdout)
+            ? se::run_superposition(
+                  request,
+                  global ? std::function<void(const se::SearchEvent&)>()
+                         : std::function<void(const se::SearchEvent&)>(std::ref(progress)),
+                  report ? report.get() : stdout,
+                  global ? std::function<void(const se::GlobalProgress&)>(std::ref(global_progress))
+                         : std::function<void(const se::GlobalProgress&)>())
             : se::run_superposition(request);
     line.clear();
     se::write_superposition_summary(outcome);

@@ -26,6 +26,8 @@ constexpr double pi = 3.141592653589793;
 
 double degrees(float radians) { return static_cast<double>(radians) / pi * 180.0; }
 
+std::string field(const char* format, double value) { return number_text(format, value); }
+
 // The code as text: the four characters up to the terminating zero.
 std::string code_of(const Protein& p) {
   return std::string(p.database_code, strnlen(p.database_code, sizeof p.database_code));
@@ -74,7 +76,17 @@ double wrap_angle(double angle) {
 
 }  // namespace
 
-const char* method_name(SearchMethod method) { return method == SearchMethod::grid ? "grid" : "anneal"; }
+const char* method_name(SearchMethod method) {
+  switch (method) {
+    case SearchMethod::grid:
+      return "grid";
+    case SearchMethod::anneal:
+      return "anneal";
+    case SearchMethod::global:
+      return "global";
+  }
+  return "grid";
+}
 
 Vector3 point_set_centroid(const PointSet& set) {
   Vector3 centroid{};
@@ -109,18 +121,21 @@ std::int32_t seed_from_clock() {
 }
 
 SuperposeOutcome run_superposition(const SuperposeRequest& request,
-                                   std::function<void(const SearchEvent&)> observer, std::FILE* report) {
+                                   std::function<void(const SearchEvent&)> observer, std::FILE* report,
+                                   std::function<void(const GlobalProgress&)> global_progress) {
   Protein first;
   Protein second;
   read_se_file(first, request.first, "sesuperpose");
   read_se_file(second, request.second, "sesuperpose");
   std::fflush(stdout);
-  return superpose_proteins(request, first, second, report, std::move(observer));
+  return superpose_proteins(request, first, second, report, std::move(observer),
+                            std::move(global_progress));
 }
 
 SuperposeOutcome superpose_proteins(const SuperposeRequest& request, const Protein& first,
                                     const Protein& second, std::FILE* report,
-                                    std::function<void(const SearchEvent&)> observer) {
+                                    std::function<void(const SearchEvent&)> observer,
+                                    std::function<void(const GlobalProgress&)> global_progress) {
   SuperposeOutcome o;
   o.request = request;
   const Roles<Protein> roles = assign_roles(first, second);
@@ -143,15 +158,26 @@ SuperposeOutcome superpose_proteins(const SuperposeRequest& request, const Prote
   warn_if_one_point(o.static_set, o.static_name);
   if (o.rotate_name != o.static_name || o.rotate_set.coords != o.static_set.coords)
     warn_if_one_point(o.rotate_set, o.rotate_name);
-  SearchOptions options;
-  options.seed = request.seed;
-  options.threads = request.threads;
-  options.observer = std::move(observer);
-  const SearchRecord record = request.method == SearchMethod::grid
-                                  ? se::grid_search(o.static_set, o.rotate_set, options)
-                                  : se::multi_start_anneal(o.static_set, o.rotate_set, options);
-  if (report != nullptr) write_search_report(record, report);
-  o.result = record.best;
+  if (request.method == SearchMethod::global) {
+    GlobalSearchOptions options;
+    options.tolerance = request.tolerance;
+    options.time_limit = request.time_limit;
+    options.threads = request.threads;
+    options.progress = std::move(global_progress);
+    o.certificate = global_search(o.static_set, o.rotate_set, options);
+    if (report != nullptr) write_timing_block(o.certificate->cpu_seconds, report);
+    o.result = o.certificate->best;
+  } else {
+    SearchOptions options;
+    options.seed = request.seed;
+    options.threads = request.threads;
+    options.observer = std::move(observer);
+    const SearchRecord record = request.method == SearchMethod::grid
+                                    ? se::grid_search(o.static_set, o.rotate_set, options)
+                                    : se::multi_start_anneal(o.static_set, o.rotate_set, options);
+    if (report != nullptr) write_search_report(record, report);
+    o.result = record.best;
+  }
   o.matrix = euler_matrix(o.result.phi, o.result.theta, o.result.psi);
   // t = static_centroid - M^T rotate_centroid, so that x' = M^T x + t.
   for (int k = 0; k < 3; ++k) {
@@ -191,9 +217,15 @@ SearchRecord multi_start_anneal(PointSetView fixed, PointSetView rotate,
 }
 
 std::string search_settings(const SuperposeRequest& request) {
-  std::string text = std::string("method ") + method_name(request.method) + ", seed ";
-  text += request.seed ? std::to_string(*request.seed) : std::string("none (clocks)");
-  if (request.seed && request.seed_from_clock) text += " (from the clock)";
+  std::string text = std::string("method ") + method_name(request.method);
+  if (request.method == SearchMethod::global) {
+    text += ", tolerance " + field("%g", request.tolerance);
+    if (request.time_limit > 0.0) text += ", time limit " + field("%g", request.time_limit) + " s";
+  } else {
+    text += ", seed ";
+    text += request.seed ? std::to_string(*request.seed) : std::string("none (clocks)");
+    if (request.seed && request.seed_from_clock) text += " (from the clock)";
+  }
   if (request.centre) text += ", centred";
   return text;
 }
@@ -205,6 +237,17 @@ void write_superposition_summary(const SuperposeOutcome& o, std::FILE* out) {
   std::fprintf(out, "Rotate protein: %s, %d planes\n", code_of(o.rotate_protein).c_str(),
                o.rotate_protein.plane_count);
   std::fprintf(out, "Best score: %s\n", number_text("%.9g", static_cast<double>(r.score)).c_str());
+  if (o.certificate) {
+    const GlobalSearchResult& g = *o.certificate;
+    std::fprintf(out, "Lower bound: %s\n", number_text("%.9g", g.lower_bound).c_str());
+    std::fprintf(out, "Gap: %s (relative %s)\n", number_text("%.9g", g.gap).c_str(),
+                 number_text("%.3g", g.relative_gap).c_str());
+    if (!g.certified)
+      std::fprintf(out, "Not certified: %s before the relative gap reached %g\n",
+                   g.timed_out ? "the time limit ended the search"
+                               : "the boxes reached the resolution of the angles",
+                   o.request.tolerance);
+  }
   std::fprintf(out, "Euler angles (rad): phi=%.9g theta=%.9g psi=%.9g\n", static_cast<double>(r.phi),
                static_cast<double>(r.theta), static_cast<double>(r.psi));
   std::fprintf(out, "Euler angles (deg): phi=%.4f theta=%.4f psi=%.4f\n", degrees(r.phi),
@@ -258,6 +301,18 @@ std::string superposition_json(const SuperposeOutcome& o) {
       {"rotate_centroid", o.rotate_centroid},
       {"translation", o.translation},
   };
+  if (o.certificate) {
+    const GlobalSearchResult& g = *o.certificate;
+    doc["tolerance"] = o.request.tolerance;
+    doc["time_limit"] = o.request.time_limit > 0.0 ? ordered_json(o.request.time_limit)
+                                                   : ordered_json(nullptr);
+    doc["lower_bound"] = g.lower_bound;
+    doc["gap"] = g.gap;
+    doc["relative_gap"] = g.relative_gap;
+    doc["certified"] = g.certified;
+    doc["boxes"] = g.boxes;
+    doc["evaluations"] = g.evaluations;
+  }
   // File names need not be UTF-8; bytes that are not become U+FFFD rather than an exception.
   return doc.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
@@ -288,8 +343,6 @@ void append_chain(std::string& pdb, const PointSet& set, char chain, int& serial
                 static_cast<int>(n) % 10000);
   pdb += ter;
 }
-
-std::string field(const char* format, double value) { return number_text(format, value); }
 
 }  // namespace
 
@@ -381,10 +434,12 @@ std::vector<std::pair<std::string, std::string>> read_pair_list(std::istream& in
   return pairs;
 }
 
-std::string pair_table_header() {
-  return "#first\tsecond\tstatic_code\trotate_code\tstatic_planes\trotate_planes\tmethod\tseed"
-         "\tscore\tphi_deg\ttheta_deg\tpsi_deg\tm11\tm12\tm13\tm21\tm22\tm23\tm31\tm32\tm33"
-         "\tt1\tt2\tt3\tphi_in_range_deg\ttheta_in_range_deg\tpsi_in_range_deg\n";
+std::string pair_table_header(SearchMethod method) {
+  return std::string(
+             "#first\tsecond\tstatic_code\trotate_code\tstatic_planes\trotate_planes\tmethod\tseed"
+             "\tscore\tphi_deg\ttheta_deg\tpsi_deg\tm11\tm12\tm13\tm21\tm22\tm23\tm31\tm32\tm33"
+             "\tt1\tt2\tt3\tphi_in_range_deg\ttheta_in_range_deg\tpsi_in_range_deg") +
+         (method == SearchMethod::global ? "\tlower_bound\tgap\tcertified\n" : "\n");
 }
 
 std::string pair_table_row(const SuperposeOutcome& o) {
@@ -409,6 +464,11 @@ std::string pair_table_row(const SuperposeOutcome& o) {
   for (double t : o.translation) put(field("%.6f", t));
   const EulerAngles a = angles_in_range(r.phi, r.theta, r.psi);
   for (double angle : {a.phi, a.theta, a.psi}) put(field("%.6f", angle / pi * 180.0));
+  if (o.certificate) {
+    put(field("%.9g", o.certificate->lower_bound));
+    put(field("%.9g", o.certificate->gap));
+    put(o.certificate->certified ? "yes" : "no");
+  }
   return row + "\n";
 }
 

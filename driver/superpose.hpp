@@ -17,7 +17,7 @@
 
 namespace se {
 
-enum class SearchMethod { grid, anneal };
+enum class SearchMethod { grid, anneal, global };
 
 struct SuperposeRequest {
   std::string first;
@@ -30,6 +30,10 @@ struct SuperposeRequest {
   int threads = 0;                   // 0: all cores (OMP_NUM_THREADS honoured)
   bool pdb_output = false;           // a PDB file will be written: its columns are checked first
   std::string pdb_output_name;
+  // --method global: the relative gap at which the search stops, and a wall-clock limit in
+  // seconds (0: none) after which it returns what it has, not certified.
+  double tolerance = 1e-3;
+  double time_limit = 0.0;
 };
 
 // A point in double precision (centroids, translations; coordinates as the SE file gives them).
@@ -58,6 +62,8 @@ struct SuperposeOutcome {
   Vector3 static_centroid{};
   Vector3 rotate_centroid{};
   Vector3 translation{};
+  // --method global: the proven lower bound, the gap and whether it met the tolerance.
+  std::optional<GlobalSearchResult> certificate;
 };
 
 // A pair that cannot be searched (a protein without planes), or a pair list that is not one.
@@ -84,10 +90,11 @@ std::int32_t seed_from_clock();
 // opened throws FileError, its messages written, as the reader does), assigns the roles as
 // secompare does (rotate = fewer planes, the second file's on equal counts) and runs the search
 // with its report blocks on `report`. `observer`, when set, sees the search's events (progress
-// display).
+// display); `global_progress` sees the rounds of --method global.
 SuperposeOutcome run_superposition(const SuperposeRequest& request,
                                    std::function<void(const SearchEvent&)> observer = {},
-                                   std::FILE* report = stdout);
+                                   std::FILE* report = stdout,
+                                   std::function<void(const GlobalProgress&)> global_progress = {});
 
 // The search on two proteins already read; the report blocks go to `report` (nullptr: none).
 // Throws SuperposeError when the rotate protein has no planes, a centre is not finite or (with
@@ -95,7 +102,8 @@ SuperposeOutcome run_superposition(const SuperposeRequest& request,
 // all its centres at one point.
 SuperposeOutcome superpose_proteins(const SuperposeRequest& request, const Protein& first,
                                     const Protein& second, std::FILE* report = stdout,
-                                    std::function<void(const SearchEvent&)> observer = {});
+                                    std::function<void(const SearchEvent&)> observer = {},
+                                    std::function<void(const GlobalProgress&)> global_progress = {});
 
 // The report blocks of a search: for each grid pass its five records (separator, best score,
 // separator, best angles in degrees, an empty record), then the timing block.
@@ -108,7 +116,7 @@ SearchRecord multi_start_anneal(PointSetView fixed, PointSetView rotate,
                                 const SearchOptions& options, std::FILE* report);
 
 // "method M, seed S[ (from the clock)][, centred]" (or "seed none (clocks)" without a seed): the
-// settings that repeat a run.
+// settings that repeat a run; "method global, tolerance T[, time limit L s][, centred]".
 std::string search_settings(const SuperposeRequest& request);
 
 // The closing lines: codes, counts, score, angles in radians and degrees (as searched and in
@@ -133,8 +141,9 @@ std::string superposition_pml(const std::string& pdb_name);
 // Pairs of SE file names, one pair a line, separated by a tab ('#' lines and blank lines skipped).
 // Throws SuperposeError naming the line of a line that is not a pair.
 std::vector<std::pair<std::string, std::string>> read_pair_list(std::istream& in);
-// The header and one row of the pairs table (tab-separated).
-std::string pair_table_header();
+// The header and one row of the pairs table (tab-separated); --method global adds the columns
+// lower_bound, gap and certified.
+std::string pair_table_header(SearchMethod method = SearchMethod::grid);
 std::string pair_table_row(const SuperposeOutcome& outcome);
 
 }  // namespace se

@@ -17,6 +17,7 @@
 #include <string>
 
 #include <secompare/protein.hpp>
+#include <secompare/superposition.hpp>
 
 #include "superpose.hpp"
 #include "tool_runner.hpp"
@@ -145,6 +146,8 @@ TEST(Sesuperpose, CommandLineErrors) {
       {{"--no-center", "1a8o.se", "il2.se"}, 2, "unknown option --no-center; did you mean --no-centre?"},
       {{"--seed", "-3", "--output=x.json", "--thread", "2", "1a8o.se", "il2.se"}, 2,
        "unknown option --thread; did you mean --threads?"},
+      {{"--tolerance", "-1", "--method", "global", "1a8o.se", "il2.se"}, 2, "Try 'sesuperpose --help'"},
+      {{"--time-limit", "soon", "--method", "global", "1a8o.se", "il2.se"}, 2, "Try 'sesuperpose --help'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -157,7 +160,8 @@ TEST(Sesuperpose, CommandLineErrors) {
   EXPECT_EQ(help.status, 0);
   for (const char* option : {"--method", "--seed", "--threads", "--centre", "--no-centre", "--output", "--sup",
                              "--pairs", "--quiet", "M^T (x - rotate centroid) + static centroid", "phi_deg",
-                             "t1, t2, t3", "phi_in_range_deg", "from the clock", "Exit status"})
+                             "t1, t2, t3", "phi_in_range_deg", "from the clock", "Exit status", "global",
+                             "--tolerance", "--time-limit", "lower_bound"})
     EXPECT_THAT(help.out, HasSubstr(option));
   // Usage first, positional arguments by their labels, nothing past column 80.
   EXPECT_THAT(help.out, StartsWith("Usage: sesuperpose [OPTIONS] FIRST.se SECOND.se\n"));
@@ -505,6 +509,85 @@ TEST(Sesuperpose, ProgressLineOnATerminal) {
       run_on_terminal({"--quiet", "--method", "anneal", "--seed", "1", "1a8o.se", "il2.se"}, SE_EXAMPLES_DIR);
   EXPECT_THAT(quiet, HasSubstr("Search: method anneal"));
   EXPECT_THAT(quiet, Not(HasSubstr("\033[K")));
+}
+
+// The number after `label` on its line.
+std::string value_after(const std::string& text, const std::string& label) {
+  const std::size_t at = text.find(label);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + label.size();
+  return text.substr(from, text.find_first_of(" \n", from) - from);
+}
+
+TEST(Sesuperpose, GlobalSearchCertifiesTheOptimum) {
+  const ToolRun r = superpose({"--method", "global", "1a8o.se", "il2.se"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mask_times(r.out), read_file(fs::path(SE_EXPECTED_DIR) / "global-1a8o-il2.txt"));
+  EXPECT_EQ(r.err, "");
+  // The printed score is the plain score at the printed angles (%.9g gives floats back exactly),
+  // on the centred sets.
+  const float score = std::stof(value_after(r.out, "Best score: "));
+  const float phi = std::stof(value_after(r.out, "phi="));
+  const float theta = std::stof(value_after(r.out, "theta="));
+  const float psi = std::stof(value_after(r.out, "psi="));
+  se::Protein fixed, rotate;
+  se::load_se_file(std::string(SE_EXAMPLES_DIR) + "/il2.se", fixed);
+  se::load_se_file(std::string(SE_EXAMPLES_DIR) + "/1a8o.se", rotate);
+  se::PointSet s = se::point_set_from_centres(se::plane_centres(fixed));
+  se::PointSet p = se::point_set_from_centres(se::plane_centres(rotate));
+  se::centre_point_set(s);
+  se::centre_point_set(p);
+  const se::PointSet turned = se::rotate_point_set(p, se::euler_matrix(phi, theta, psi));
+  EXPECT_EQ(score, se::reference_nearest_plane_score(s, turned));
+  const double bound = std::stod(value_after(r.out, "Lower bound: "));
+  EXPECT_LE(bound, static_cast<double>(score));
+  EXPECT_GE(bound, static_cast<double>(score) * (1.0 - 1e-3));
+  // Any number of threads prints the same.
+  const ToolRun one = superpose({"--method", "global", "--threads", "1", "1a8o.se", "il2.se"});
+  EXPECT_EQ(mask_times(one.out), mask_times(r.out));
+}
+
+TEST(Sesuperpose, GlobalSearchTimeLimitToleranceJsonAndPairs) {
+  TempDir dir;
+  for (const char* name : {"1a8o.se", "il2.se", "2beg.se"})
+    fs::copy_file(fs::path(SE_EXAMPLES_DIR) / name, dir.path() / name);
+  // A limit too short to certify: the best found, its bound, a line saying so, status 0.
+  const ToolRun cut = superpose({"--method", "global", "--time-limit", "1e-6", "--output", "cut.json",
+                                 "--centre", "1a8o.se", "2beg.se"},
+                                dir.path());
+  ASSERT_EQ(cut.status, 0) << cut.err;
+  EXPECT_THAT(cut.out, HasSubstr("\nNot certified: the time limit ended the search before the "
+                                 "relative gap reached 0.001\n"));
+  EXPECT_THAT(cut.out, HasSubstr("Search: method global, tolerance 0.001, time limit 1e-06 s, centred;"));
+  const auto doc = nlohmann::json::parse(read_file(dir.path() / "cut.json"));
+  EXPECT_EQ(doc["method"], "global");
+  EXPECT_EQ(doc["certified"], false);
+  EXPECT_EQ(doc["time_limit"], 1e-6);
+  EXPECT_LE(doc["lower_bound"].get<double>(), doc["score"].get<double>());
+  EXPECT_NEAR(doc["gap"].get<double>(), doc["score"].get<double>() - doc["lower_bound"].get<double>(), 1e-9);
+  EXPECT_GT(doc["relative_gap"].get<double>(), 1e-3);
+
+  const ToolRun loose = superpose({"--method", "global", "--tolerance", "0.05", "--centre", "1a8o.se",
+                                   "2beg.se"},
+                                  dir.path());
+  ASSERT_EQ(loose.status, 0) << loose.err;
+  EXPECT_THAT(loose.out, ::testing::Not(HasSubstr("Not certified")));
+  EXPECT_LE(std::stod(value_after(loose.out, "(relative ")), 0.05);
+
+  // The pairs table carries the bound, the gap and whether it is certified.
+  write_file(dir.path() / "pairs.tsv", "1a8o.se\til2.se\n");
+  const ToolRun pairs = superpose({"--pairs", "pairs.tsv", "--method", "global"}, dir.path());
+  ASSERT_EQ(pairs.status, 0) << pairs.err;
+  std::istringstream rows(pairs.out);
+  std::string header, row;
+  std::getline(rows, header);
+  std::getline(rows, row);
+  EXPECT_THAT(header, EndsWith("\tpsi_in_range_deg\tlower_bound\tgap\tcertified"));
+  const ToolRun single = superpose({"--method", "global", "1a8o.se", "il2.se"}, dir.path());
+  EXPECT_THAT(row, StartsWith("1a8o.se\til2.se\tIL2.\t1A8O\t125\t65\tglobal\t"));
+  EXPECT_THAT(row, HasSubstr("\t" + value_after(single.out, "Best score: ") + "\t"));
+  EXPECT_THAT(row, EndsWith("\t" + value_after(single.out, "Lower bound: ") + "\t" +
+                            value_after(single.out, "Gap: ") + "\tyes"));
 }
 
 }  // namespace

@@ -29,9 +29,9 @@ if [ "$got" != "distance $want" ]; then
   echo "install check: consumer printed '$got', secompare prints '$want'" >&2
   exit 1
 fi
-# The library's seeded search gives the tool's best score.
+# The library's seeded search gives the tool's best score (the library searches the centres as read).
 got_score=$(printf '%s\n' "$consumer" | sed -n 's/^score \([^ ]*\) .*/\1/p')
-want_score=$("$work/prefix/bin/sesuperpose" --method anneal --seed 1 --quiet "$work/data/1hpv.se" \
+want_score=$("$work/prefix/bin/sesuperpose" --method anneal --seed 1 --no-centre --quiet "$work/data/1hpv.se" \
   "$work/data/il2.se" | sed -n 's/^Best score: //p')
 if [ "$got_score" != "$want_score" ]; then
   echo "install check: consumer's search scored '$got_score', sesuperpose '$want_score'" >&2

@@ -1,0 +1,113 @@
+# Type stub of the secompare package (the compiled module secompare._secompare), for editors and
+# type checkers. The docstrings in the module say what each call computes.
+import os
+from typing import Iterable, Literal, Optional, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+
+_Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+_ProteinLike = Union["Protein", _Path]
+_Points = npt.ArrayLike
+
+class Protein:
+    """One protein read from an SE file (load) or from SE text (parse). Read-only."""
+    @property
+    def code(self) -> str: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def classification(self) -> str: ...
+    @property
+    def plane_count(self) -> int: ...
+    @property
+    def ca_atom_count(self) -> int: ...
+    @property
+    def atom_count(self) -> int: ...
+    @property
+    def centres(self) -> npt.NDArray[np.float32]:
+        """float32 (plane_count, 3): x, y, z per plane."""
+    @property
+    def energies(self) -> npt.NDArray[np.float32]:
+        """float32 (plane_count,)."""
+    @property
+    def warnings(self) -> list[str]: ...
+    @property
+    def path(self) -> str: ...
+
+class Superposition:
+    """The best rotation a superpose() search found; a rotate point p becomes M^T p + translation."""
+    @property
+    def score(self) -> float: ...
+    @property
+    def phi(self) -> float:
+        """radians"""
+    @property
+    def theta(self) -> float:
+        """radians"""
+    @property
+    def psi(self) -> float:
+        """radians"""
+    @property
+    def angles_deg(self) -> Tuple[float, float, float]: ...
+    @property
+    def matrix(self) -> npt.NDArray[np.float32]:
+        """float32 (3, 3), rows as sesuperpose prints them."""
+    @property
+    def static_code(self) -> str: ...
+    @property
+    def rotate_code(self) -> str: ...
+    @property
+    def static_protein(self) -> Protein: ...
+    @property
+    def rotate_protein(self) -> Protein: ...
+    @property
+    def method(self) -> Literal["grid", "anneal"]: ...
+    @property
+    def seed(self) -> int: ...
+    @property
+    def centred(self) -> bool: ...
+    @property
+    def translation(self) -> npt.NDArray[np.float64]:
+        """float64 (3,)"""
+    @property
+    def static_centroid(self) -> npt.NDArray[np.float64]:
+        """float64 (3,)"""
+    @property
+    def rotate_centroid(self) -> npt.NDArray[np.float64]:
+        """float64 (3,)"""
+    def apply(self, coords: _Points) -> npt.NDArray[np.float32]:
+        """(n, 3) or (3,) in the rotate protein's frame -> the static protein's, float32."""
+
+def load(path: _Path) -> Protein:
+    """Reads an SE file; FileNotFoundError, IsADirectoryError or another OSError if it cannot."""
+
+def parse(text: Union[str, bytes], name: str = "<text>") -> Protein:
+    """Reads SE text (str as UTF-8, or bytes)."""
+
+def energy_distance(a: Protein, b: Protein) -> float:
+    """Exactly the distance `secompare A B` prints; nan when exactly one has no planes."""
+
+def histogram(protein: Protein) -> npt.NDArray[np.float32]:
+    """float32 (1000,) normalised energy histogram."""
+
+def distance_matrix(proteins: Iterable[_ProteinLike], threads: int = 0) -> npt.NDArray[np.float32]:
+    """float32 (n, n): entries (i, j), (j, i) = energy_distance(proteins[i], proteins[j]), i < j."""
+
+def superpose(
+    a: _ProteinLike,
+    b: _ProteinLike,
+    method: Literal["grid", "anneal"] = "grid",
+    seed: Optional[int] = None,
+    threads: int = 0,
+    centre: bool = True,
+) -> Superposition:
+    """The search of sesuperpose with the same settings, bit for bit."""
+
+def score(static_xyz: _Points, rotate_xyz: _Points, phi: float, theta: float, psi: float) -> float:
+    """The score of one rotation, as the searches compute it."""
+
+def euler_matrix(phi: float, theta: float, psi: float) -> npt.NDArray[np.float32]:
+    """float32 (3, 3) z-x-z Euler matrix; p turns into M^T p."""

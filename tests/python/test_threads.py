@@ -1,0 +1,127 @@
+"""Long calls release the GIL, run side by side from several Python threads with the results they
+give alone, and stop at Ctrl-C (KeyboardInterrupt) within about a second."""
+import _thread
+import signal
+import subprocess
+import sys
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+import secompare
+from conftest import EXAMPLES, SAMPLES
+
+
+
+def first_planes(name, n):
+    """The sample with only its first n plane lines: small searches that still take a while."""
+    lines = (EXAMPLES / name).read_text().splitlines()
+    header = [l for l in lines if not l.startswith("( ") and not l.startswith("Number of SP planes:")]
+    planes = [l for l in lines if l.startswith("( ")][:n]
+    protein = secompare.parse("\n".join(header + [f"Number of SP planes: {n}"] + planes) + "\n", name=name)
+    assert protein.plane_count == n and not protein.warnings
+    return protein
+
+
+A8O = first_planes("1a8o.se", 20)
+IL2 = first_planes("il2.se", 30)
+HPV = first_planes("1hpv.se", 40)
+BIG = secompare.load(EXAMPLES / "1hpv.se")
+
+
+def key(s):
+    return (s.score, s.phi, s.theta, s.psi, s.matrix.tobytes(), s.translation.tobytes())
+
+
+def test_threads_at_once_give_the_results_alone():
+    jobs = [(A8O, IL2, "anneal", 1), (IL2, A8O, "anneal", 2), (A8O, HPV, "anneal", 3), (HPV, IL2, "anneal", 4)]
+    alone = [key(secompare.superpose(a, b, method=m, seed=s, threads=2)) for a, b, m, s in jobs]
+    paths = [EXAMPLES / name for name in SAMPLES] * 8
+    matrix = secompare.distance_matrix(paths)
+    with ThreadPoolExecutor(max_workers=len(jobs) + 2) as pool:
+        searches = [pool.submit(secompare.superpose, a, b, method=m, seed=s, threads=2) for a, b, m, s in jobs]
+        matrices = [pool.submit(secompare.distance_matrix, paths, threads=2) for _ in range(2)]
+        assert [key(f.result()) for f in searches] == alone
+        assert all(np.array_equal(f.result(), matrix) for f in matrices)
+
+
+def test_thread_counts_beyond_the_hardware_are_capped():
+    alone = key(secompare.superpose(A8O, IL2, method="anneal", seed=1, threads=1))
+    assert key(secompare.superpose(A8O, IL2, method="anneal", seed=1, threads=100000)) == alone
+    items = [A8O, IL2, HPV]
+    assert np.array_equal(secompare.distance_matrix(items, threads=10**6), secompare.distance_matrix(items, threads=1))
+
+
+def test_gil_is_released_during_a_search():
+    done = threading.Event()
+    thread = threading.Thread(target=lambda: (secompare.superpose(A8O, IL2, method="anneal", seed=1, threads=1),
+                                              done.set()))
+    ticks = 0
+    thread.start()
+    while not done.is_set():
+        ticks += 1
+        time.sleep(0.001)
+    thread.join()
+    assert ticks > 20  # this thread kept running while the search ran
+
+
+def test_interrupt_in_process_stops_a_search():
+    expected = key(secompare.superpose(A8O, IL2, method="anneal", seed=1, threads=2))
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    start = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        secompare.superpose(BIG, BIG, method="grid", seed=1, threads=2)  # alone: many seconds
+    elapsed = time.monotonic() - start
+    timer.join()
+    assert elapsed < 1.5, elapsed
+    # Nothing is left behind: the next search gives what it gave before.
+    assert key(secompare.superpose(A8O, IL2, method="anneal", seed=1, threads=2)) == expected
+
+
+def test_interrupt_stops_a_matrix():
+    items = [BIG, A8O, IL2, HPV] * 750  # 4.5 million pairs on one thread
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    start = time.monotonic()
+    timer.start()
+    try:
+        secompare.distance_matrix(items, threads=1)
+    except KeyboardInterrupt:
+        elapsed = time.monotonic() - start
+    else:
+        timer.cancel()
+        pytest.skip("the matrix was done before the interrupt")
+    timer.join()
+    assert elapsed < 1.5, elapsed
+
+
+SCRIPT = """
+import sys, time
+import secompare
+p = secompare.load(sys.argv[1])
+print("ready", flush=True)
+start = time.monotonic()
+try:
+    secompare.superpose(p, p, method=sys.argv[2], seed=1, threads=2)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted %.3f" % (time.monotonic() - start))
+"""
+
+
+@pytest.mark.parametrize("method", ["grid", "anneal"])
+def test_sigint_stops_a_search(method):
+    child = subprocess.Popen([sys.executable, "-c", SCRIPT, str(EXAMPLES / "1hpv.se"), method],
+                             stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "ready\n"
+    time.sleep(0.3)
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    out, _ = child.communicate(timeout=30)
+    stopped = time.monotonic() - sent
+    assert child.returncode == 0
+    assert out.startswith("interrupted"), out
+    assert stopped < 1.5, stopped

@@ -37,4 +37,20 @@ if [ "$got_score" != "$want_score" ]; then
   echo "install check: consumer's search scored '$got_score', sesuperpose '$want_score'" >&2
   exit 1
 fi
+
+# The Python package, when the build has it: imported from where it was installed.
+pydir=$(sed -n 's/^SECOMPARE_PYTHON_INSTALL_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+if [ -n "$pydir" ]; then
+  python=$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
+  case $pydir in /*) ;; *) pydir="$work/prefix/$pydir" ;; esac
+  got_py=$(cd "$work" && PYTHONPATH="$pydir" "$python" -c '
+import sys, secompare
+assert secompare.__file__.startswith(sys.argv[1]), secompare.__file__
+print("distance %f" % secompare.energy_distance(secompare.load("data/1hpv.se"), secompare.load("data/il2.se")))
+' "$pydir")
+  if [ "$got_py" != "distance $want" ]; then
+    echo "install check: the installed Python module printed '$got_py', secompare prints '$want'" >&2
+    exit 1
+  fi
+fi
 echo "install check: passed (prefix $work/prefix, $got, score $got_score)"

@@ -172,6 +172,9 @@ SuperposeOutcome superpose_proteins(const SuperposeRequest& request, const Prote
     options.seed = request.seed;
     options.threads = request.threads;
     options.observer = std::move(observer);
+    // Progress counts cells and walks (reseeds, levels): without evaluation events the search
+    // still prunes.
+    options.observed = event_bit(SearchEventKind::reseed) | event_bit(SearchEventKind::level);
     const SearchRecord record = request.method == SearchMethod::grid
                                     ? se::grid_search(o.static_set, o.rotate_set, options)
                                     : se::multi_start_anneal(o.static_set, o.rotate_set, options);

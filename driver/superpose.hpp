@@ -89,8 +89,9 @@ std::int32_t seed_from_clock();
 // Reads both files with read_se_file (summaries on standard output; a file that cannot be
 // opened throws FileError, its messages written, as the reader does), assigns the roles as
 // secompare does (rotate = fewer planes, the second file's on equal counts) and runs the search
-// with its report blocks on `report`. `observer`, when set, sees the search's events (progress
-// display); `global_progress` sees the rounds of --method global.
+// with its report blocks on `report`. `observer`, when set, sees the search's reseed and level
+// events (progress display: cells and walks started, temperature levels); `global_progress` sees
+// the rounds of --method global.
 SuperposeOutcome run_superposition(const SuperposeRequest& request,
                                    std::function<void(const SearchEvent&)> observer = {},
                                    std::FILE* report = stdout,

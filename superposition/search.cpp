@@ -4,10 +4,15 @@
 #include <secompare/superposition/search.hpp>
 #include <secompare/stopwatch.hpp>
 
+#include "pruning.hpp"
+
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
+#include <numeric>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -17,11 +22,53 @@
 namespace se {
 namespace {
 
+int thread_count(const SearchOptions& options) {
+  return options.threads > 0 ? options.threads : omp_get_max_threads();
+}
+
+// Whether a search may prune: the library's own score, and no observer of every evaluation.
+bool pruning_wanted(const SearchOptions& options) {
+  using Plain = float (*)(PointSetView, PointSetView);
+  const Plain* score = options.score.target<Plain>();
+  return options.prune && score && *score == &nearest_plane_score &&
+         !(options.observer && (options.observed & event_bit(SearchEventKind::evaluation)) != 0);
+}
+
+// The pruning table of one search, built before the workers start; none when pruning is off or
+// the sets are not fit for it.
+std::optional<PruningTable> pruning_table(const SearchOptions& options, PointSetView fixed,
+                                          PointSetView rotate) {
+  if (!pruning_wanted(options)) return std::nullopt;
+  PruningTable table(fixed.x(), static_cast<std::int32_t>(fixed.size()), rotate.x(),
+                     static_cast<std::int32_t>(rotate.size()), thread_count(options));
+  if (!table.usable()) return std::nullopt;
+  return table;
+}
+
+// The lowest exact score seen in a grid pass, shared by its workers.
+class PassBound {
+ public:
+  double get() const { return static_cast<double>(value_.load(std::memory_order_relaxed)); }
+  void lower_to(float score) {
+    float seen = value_.load(std::memory_order_relaxed);
+    while (score < seen && !value_.compare_exchange_weak(seen, score, std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  std::atomic<float> value_{std::numeric_limits<float>::infinity()};
+};
+
 // One sampler call or walk: its reseed index, its own source and its scratch.
 class Task {
  public:
-  Task(const SearchOptions& options, PointSetView fixed, PointSetView rotate)
-      : options_(options), fixed_(fixed), rotate_(rotate), rotated_(rotate.coords().size()) {}
+  Task(const SearchOptions& options, PointSetView fixed, PointSetView rotate,
+       const PruningTable* table = nullptr)
+      : options_(options), fixed_(fixed), rotate_(rotate), rotated_(rotate.coords().size()) {
+    if (table) scorer_.emplace(*table);
+  }
+
+  bool prunes() const { return scorer_.has_value(); }
 
   // The task's reseed index k; events carry it.
   void begin(std::int32_t index) { index_ = index; }
@@ -39,6 +86,20 @@ class Task {
   double draw() {
     if (options_.observer) options_.observer({SearchEventKind::draw, index_});
     return draw_uniform(source_);
+  }
+
+  // The next draw, without taking it.
+  double peek() const {
+    UniformSource copy = source_;
+    return draw_uniform(copy);
+  }
+
+  // The exact score, or nothing when the pruned scorer proves that it meets `limit`. Pruned or
+  // not, it counts as an evaluation.
+  std::optional<float> evaluate(float phi, float theta, float psi, PruneLimit limit) {
+    if (!scorer_) return evaluate(phi, theta, psi);
+    ++evaluations_;
+    return scorer_->score(euler_matrix(phi, theta, psi), limit);
   }
 
   float evaluate(float phi, float theta, float psi) {
@@ -64,6 +125,7 @@ class Task {
   UniformSource source_;
   std::int32_t index_ = 0;
   std::int64_t evaluations_ = 0;
+  std::optional<PrunedScorer> scorer_;
 };
 
 void require_positive(std::int64_t value, const char* what) {
@@ -76,12 +138,19 @@ void require_score(const SearchOptions& options) {
   if (!options.score) throw InvalidArgument("a search needs a score function; SearchOptions::score is empty");
 }
 
-SearchResult sample_in(Task& task, const AngleBox& box, std::int32_t samples) {
+// The cell's best sample. With pruning, a sample is scored only as far as it can still be the
+// pass's best: strictly below the cell's best so far (ties keep the earlier sample), and not above
+// `pass`, the lowest score of the pass so far (an earlier cell wins ties, and that score may come
+// from a later cell). A cell whose samples are all pruned reports +infinity; the pass's winner is
+// never pruned, so the selection is the same as without pruning.
+SearchResult sample_in(Task& task, const AngleBox& box, std::int32_t samples,
+                       PassBound* pass = nullptr) {
   const auto angle = [](float lower, float upper, double u) {
     return static_cast<float>((static_cast<double>(upper) - static_cast<double>(lower)) * u +
                               static_cast<double>(lower));
   };
   SearchResult best;
+  bool have = false;
   for (std::int32_t s = 0; s < samples; ++s) {
     const double u1 = task.draw();
     const double u2 = task.draw();
@@ -90,9 +159,22 @@ SearchResult sample_in(Task& task, const AngleBox& box, std::int32_t samples) {
     sample.phi = angle(box.phi_lower, box.phi_upper, u1);
     sample.theta = angle(box.theta_lower, box.theta_upper, u2);
     sample.psi = angle(box.psi_lower, box.psi_upper, u3);
-    sample.score = task.evaluate(sample.phi, sample.theta, sample.psi);
-    if (s == 0 || sample.score < best.score) best = sample;
+    if (!task.prunes()) {
+      sample.score = task.evaluate(sample.phi, sample.theta, sample.psi);
+      if (s == 0 || sample.score < best.score) best = sample;
+      continue;
+    }
+    PruneLimit limit;
+    if (have) limit.at_least = static_cast<double>(best.score);
+    if (pass) limit.above = pass->get();
+    const std::optional<float> score = task.evaluate(sample.phi, sample.theta, sample.psi, limit);
+    if (!score) continue;
+    sample.score = *score;
+    if (pass) pass->lower_to(sample.score);
+    if (!have || sample.score < best.score) best = sample;
+    have = true;
   }
+  if (task.prunes() && !have) best = {std::numeric_limits<float>::infinity(), 0.0f, 0.0f, 0.0f};
   return best;
 }
 
@@ -121,7 +203,27 @@ SearchResult walk_from(Task& task, float phi, float theta, float psi) {
         theta = moved(theta, u, angle_pi);
       else
         psi = moved(psi, u, angle_two_pi);
-      const SearchResult trial{task.evaluate(phi, theta, psi), phi, theta, psi};
+      SearchResult trial{0.0f, phi, theta, psi};
+      if (task.prunes()) {
+        // The trial is rejected when it is not below the record and exp((record - trial) / T)
+        // <= v for the next draw v, that is when trial >= record + T (-ln v); the margin covers
+        // the rounding of exp, log and the division. A pruned trial takes its v as the full
+        // walk does.
+        const double t = static_cast<double>(temperature);
+        const double record_score = static_cast<double>(record.score);
+        const double v = static_cast<double>(static_cast<float>(task.peek()));
+        PruneLimit limit;
+        limit.at_least = record_score + t * -std::log(v) + t * 1e-6 +
+                         1e-9 * (std::fabs(record_score) + 25.0 * t);
+        const std::optional<float> score = task.evaluate(phi, theta, psi, limit);
+        if (!score) {
+          task.draw();
+          continue;
+        }
+        trial.score = *score;
+      } else {
+        trial.score = task.evaluate(phi, theta, psi);
+      }
       if (trial.score < record.score) {
         record = trial;
       } else {
@@ -139,16 +241,16 @@ SearchResult walk_from(Task& task, float phi, float theta, float psi) {
   return record;
 }
 
-int thread_count(const SearchOptions& options) {
-  return options.threads > 0 ? options.threads : omp_get_max_threads();
-}
-
 // Runs body(task, i) for i = 0..count-1 on the worker threads, one Task (and scratch) per thread.
 // The first exception thrown by a worker is rethrown here, after every worker has stopped.
-// Returns the number of evaluations of all tasks.
+// Returns the number of evaluations of all tasks. With `order`, task i of the loop is order[i]
+// (the visiting order; the result does not depend on it). `table`, when given, makes every task
+// prune.
 template <typename Body>
 std::int64_t run_tasks(const SearchOptions& options, PointSetView fixed, PointSetView rotate,
-                       std::int64_t count, int chunk, Body body) {
+                       std::int64_t count, int chunk, Body body,
+                       const PruningTable* table = nullptr,
+                       const std::vector<std::int64_t>* order = nullptr) {
   // Exceptions may not leave a worksharing loop, so each is caught where it arises; later tasks
   // are skipped.
   std::exception_ptr failure;
@@ -164,7 +266,7 @@ std::int64_t run_tasks(const SearchOptions& options, PointSetView fixed, PointSe
   {
     std::optional<Task> task;
     try {
-      task.emplace(options, fixed, rotate);
+      task.emplace(options, fixed, rotate, table);
     } catch (...) {
       keep_failure();
     }
@@ -172,7 +274,7 @@ std::int64_t run_tasks(const SearchOptions& options, PointSetView fixed, PointSe
     for (std::int64_t i = 0; i < count; ++i) {
       if (failed) continue;
       try {
-        body(*task, i);
+        body(*task, order ? (*order)[static_cast<std::size_t>(i)] : i);
       } catch (...) {
         keep_failure();
       }
@@ -182,6 +284,40 @@ std::int64_t run_tasks(const SearchOptions& options, PointSetView fixed, PointSe
   if (failure) std::rethrow_exception(failure);
   return evaluations;
 }
+
+// The order in which a pass visits its cells when it prunes, so that the pass's bound is low
+// early: spread over the whole box in the first pass, from the centre (around the previous best)
+// outwards in later ones. Selection stays in table order.
+std::vector<std::int64_t> visiting_order(const GridShape& shape, bool centre_out) {
+  const std::int64_t count =
+      static_cast<std::int64_t>(shape.cells_phi) * shape.cells_theta * shape.cells_psi;
+  std::vector<std::int64_t> order(static_cast<std::size_t>(count));
+  if (!centre_out) {
+    // A stride coprime to the count near the golden section visits every cell once, scattered.
+    std::int64_t stride =
+        std::max<std::int64_t>(1, static_cast<std::int64_t>(0.618 * static_cast<double>(count)));
+    while (std::gcd(stride, count) != 1) --stride;
+    for (std::int64_t i = 0; i < count; ++i) order[static_cast<std::size_t>(i)] = i * stride % count;
+    return order;
+  }
+  std::vector<std::pair<double, std::int64_t>> by_distance(static_cast<std::size_t>(count));
+  const std::int64_t per_phi = static_cast<std::int64_t>(shape.cells_theta) * shape.cells_psi;
+  for (std::int64_t c = 0; c < count; ++c) {
+    const double i = static_cast<double>(c / per_phi) - 0.5 * (shape.cells_phi - 1);
+    const double j = static_cast<double>(c / shape.cells_psi % shape.cells_theta) -
+                     0.5 * (shape.cells_theta - 1);
+    const double k = static_cast<double>(c % shape.cells_psi) - 0.5 * (shape.cells_psi - 1);
+    by_distance[static_cast<std::size_t>(c)] = {i * i + j * j + k * k, c};
+  }
+  std::sort(by_distance.begin(), by_distance.end());
+  for (std::size_t n = 0; n < by_distance.size(); ++n) order[n] = by_distance[n].second;
+  return order;
+}
+
+GridPassResult run_grid_pass(PointSetView fixed, PointSetView rotate, const AngleBox& box,
+                             const GridShape& shape, const SearchOptions& options,
+                             std::int32_t first_reseed, const PruningTable* table,
+                             bool centre_out);
 
 }  // namespace
 
@@ -199,6 +335,17 @@ SearchResult sample_box(PointSetView fixed, PointSetView rotate, const AngleBox&
 GridPassResult grid_pass(PointSetView fixed, PointSetView rotate, const AngleBox& box,
                          const GridShape& shape, const SearchOptions& options,
                          std::int32_t first_reseed) {
+  const std::optional<PruningTable> table = pruning_table(options, fixed, rotate);
+  return run_grid_pass(fixed, rotate, box, shape, options, first_reseed, table ? &*table : nullptr,
+                       false);
+}
+
+namespace {
+
+GridPassResult run_grid_pass(PointSetView fixed, PointSetView rotate, const AngleBox& box,
+                             const GridShape& shape, const SearchOptions& options,
+                             std::int32_t first_reseed, const PruningTable* table,
+                             bool centre_out) {
   require_positive(shape.cells_phi, "grid_pass: cells_phi");
   require_positive(shape.cells_theta, "grid_pass: cells_theta");
   require_positive(shape.cells_psi, "grid_pass: cells_psi");
@@ -222,6 +369,9 @@ GridPassResult grid_pass(PointSetView fixed, PointSetView rotate, const AngleBox
   const std::int64_t cell_count = shape.cells_phi * per_phi;
   std::vector<SearchResult> cells(static_cast<std::size_t>(cell_count));
   GridPassResult result;
+  PassBound pass;
+  std::vector<std::int64_t> order;
+  if (table) order = visiting_order(shape, centre_out);
   result.evaluations =
       run_tasks(options, fixed, rotate, cell_count, 8, [&](Task& task, std::int64_t c) {
         const std::int64_t i = c / per_phi;
@@ -234,8 +384,10 @@ GridPassResult grid_pass(PointSetView fixed, PointSetView rotate, const AngleBox
         task.begin(static_cast<std::int32_t>(static_cast<std::uint32_t>(first_reseed) +
                                              static_cast<std::uint32_t>(c)));
         task.reseed_source();
-        cells[static_cast<std::size_t>(c)] = sample_in(task, cell, shape.samples_per_cell);
-      });
+        cells[static_cast<std::size_t>(c)] =
+            sample_in(task, cell, shape.samples_per_cell, table ? &pass : nullptr);
+      },
+      table, table ? &order : nullptr);
 
   SearchResult best = cells.front();
   for (const SearchResult& cell : cells)
@@ -251,13 +403,17 @@ GridPassResult grid_pass(PointSetView fixed, PointSetView rotate, const AngleBox
   return result;
 }
 
+}  // namespace
+
 SearchRecord grid_search(PointSetView fixed, PointSetView rotate, const SearchOptions& options) {
   const CpuStopwatch stopwatch;
   SearchRecord record;
   AngleBox box{0.0f, angle_two_pi, 0.0f, angle_pi, 0.0f, angle_two_pi};
+  const std::optional<PruningTable> table = pruning_table(options, fixed, rotate);
   for (std::int32_t pass = 0; pass < grid_pass_count; ++pass) {
     const GridPassResult result =
-        grid_pass(fixed, rotate, box, GridShape{}, options, pass * grid_cells_per_pass);
+        run_grid_pass(fixed, rotate, box, GridShape{}, options, pass * grid_cells_per_pass,
+                      table ? &*table : nullptr, pass > 0);
     record.passes.push_back(result.best);
     record.evaluations += result.evaluations;
     box = result.next_box;
@@ -284,6 +440,7 @@ SearchRecord multi_start_anneal(PointSetView fixed, PointSetView rotate,
   constexpr std::int32_t grid = anneal_start_grid;
   const float phi_spacing = static_cast<float>(static_cast<double>(angle_two_pi) / grid);
   const float theta_spacing = static_cast<float>(static_cast<double>(angle_pi) / grid);
+  const std::optional<PruningTable> table = pruning_table(options, fixed, rotate);
   record.evaluations =
       run_tasks(options, fixed, rotate, anneal_walk_count, 1, [&](Task& task, std::int64_t w) {
         const auto start = [](std::int64_t index, float spacing) {
@@ -293,7 +450,8 @@ SearchRecord multi_start_anneal(PointSetView fixed, PointSetView rotate,
         walks[static_cast<std::size_t>(w)] =
             walk_from(task, start(w / (grid * grid) + 1, phi_spacing),
                       start(w / grid % grid + 1, theta_spacing), start(w % grid + 1, phi_spacing));
-      });
+      },
+      table ? &*table : nullptr);
   SearchResult best = walks.front();
   for (const SearchResult& walk : walks)
     if (walk.score < best.score) best = walk;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "check_pruning.hpp"
 #include "checks.hpp"
 #include "tool_runner.hpp"
 
@@ -35,5 +36,6 @@ const fs::path corpus = SE_FUZZ_CORPUS_DIR;
 TEST(FuzzCorpus, Reader) { replay(se::fuzz::check_reader, {corpus / "reader", SE_EXAMPLES_DIR}); }
 TEST(FuzzCorpus, ReportFields) { replay(se::fuzz::check_report, {corpus / "report"}); }
 TEST(FuzzCorpus, EnergyDistance) { replay(se::fuzz::check_energy, {corpus / "energy"}); }
+TEST(FuzzCorpus, PrunedScore) { replay(se::fuzz::check_pruning, {corpus / "pruning"}); }
 
 }  // namespace

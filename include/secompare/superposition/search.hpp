@@ -79,6 +79,12 @@ struct SearchEvent {
   float psi = 0.0f;
 };
 
+// One bit per event kind, for SearchOptions::observed.
+constexpr unsigned event_bit(SearchEventKind kind) { return 1u << static_cast<unsigned>(kind); }
+inline constexpr unsigned all_search_events =
+    event_bit(SearchEventKind::reseed) | event_bit(SearchEventKind::draw) |
+    event_bit(SearchEventKind::evaluation) | event_bit(SearchEventKind::level);
+
 // The score of a rotation: the static set against the turned rotate set.
 using ScoreFunction = std::function<float(PointSetView fixed, PointSetView rotated)>;
 
@@ -95,9 +101,17 @@ struct SearchOptions {
   // thrown in, the tasks not yet begun are skipped, and the first such exception is rethrown by
   // the search call on the calling thread once every worker has stopped.
   std::function<void(const SearchEvent&)> observer;
+  // The events the observer needs (event_bit of each kind). Evaluation events carry every score,
+  // so asking for them turns pruning off; progress needs only reseeds.
+  unsigned observed = all_search_events;
+  // The grid and annealing searches skip evaluations whose score cannot change their result,
+  // once a proven lower bound shows it: the results stay exactly those of evaluating everything
+  // (the evaluation counts included). false evaluates everything (benchmarks compare the two).
+  bool prune = true;
   // The score of every evaluation, called from the worker threads (so it must be thread-safe); an
-  // exception it throws ends the search as the observer's does. Empty: InvalidArgument. The reference pairwise loop gives
-  // the same numbers, slower; benchmarks and tests swap it in.
+  // exception it throws ends the search as the observer's does. Empty: InvalidArgument. The
+  // reference pairwise loop gives the same numbers, slower; benchmarks and tests swap it in. Any
+  // score but nearest_plane_score turns pruning off.
   ScoreFunction score = nearest_plane_score;
 };
 

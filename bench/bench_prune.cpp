@@ -1,0 +1,272 @@
+// Seeded searches with and without pruning, side by side in one run, on generated sample-like
+// sets: wall time of each, the speed-up, the table's build time and size, and whether the two
+// results are identical bit for bit.
+//
+// Usage: bench_prune [--sizes 65x125,196x196,...] [--threads 1,15] [--methods grid,anneal]
+//                    [--coincident] [--unpruned-limit SECONDS] [--write-se DIR]
+//   --coincident       also the same sizes with every centre repeated 4 times (exact ties)
+//   --unpruned-limit   estimate an unpruned search from a timed sample of its evaluations when
+//                      its estimate is longer than this (default 60 s); such rows say "est."
+//   --write-se DIR     write the generated sets as SE files (DIR/gen-N-SEED.se) and stop
+//   --exactness DIR    instead of timing: every pair of the SE files in DIR (and each file with
+//                      itself), grid and anneal, seeds 1, 7 and -5, as read and centred: the
+//                      unpruned search on all threads against the pruned one on 1 and on all
+//                      threads; result, report blocks and final random state must be identical
+//
+// Sample output (15-core Zen 3, see README for the full table):
+//   method size     thr  unpruned    pruned  speed-up  table      same
+//   grid   196x196    1   25.10 s    1.70 s    14.8x   0.01 s     yes
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <filesystem>
+
+#include <secompare/protein.hpp>
+#include <secompare/superposition.hpp>
+
+#include "pruning.hpp"
+#include "sample_sets.hpp"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point start) {
+  return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+struct Size {
+  std::int32_t rotate, fixed;
+};
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  for (std::size_t comma; (comma = text.find(',', at)) != std::string::npos; at = comma + 1)
+    parts.push_back(text.substr(at, comma - at));
+  parts.push_back(text.substr(at));
+  return parts;
+}
+
+double run(bool grid, const se::PointSet& s, const se::PointSet& r, const se::SearchOptions& o,
+           se::SearchRecord& result) {
+  const auto start = clock_type::now();
+  result = grid ? se::grid_search(s, r, o) : se::multi_start_anneal(s, r, o);
+  return seconds_since(start);
+}
+
+std::int32_t count(const se::PointSet& set) { return static_cast<std::int32_t>(set.size()); }
+
+// The unpruned search's time from the time of `sample` full evaluations on each of `threads`
+// threads: its cost is one full score per evaluation, with nothing else of weight.
+double estimate_unpruned(bool grid, const se::PointSet& s, const se::PointSet& r, int threads) {
+  const double evaluations = grid ? 1600000.0 : 125.0 * 6841.0;
+  const int sample = 4000;
+  const auto start = clock_type::now();
+#pragma omp parallel num_threads(threads)
+  {
+    se::PointSet turned = r;
+    float sink = 0.0f;
+#pragma omp for schedule(static)
+    for (int n = 0; n < sample * threads; ++n) {
+      const se::RotationMatrix m = se::euler_matrix(0.001f * static_cast<float>(n), 0.5f, 1.0f);
+      se::rotate_point_set(r, m, std::span<float>(turned.coords));
+      sink += se::nearest_plane_score(s, turned);
+    }
+    if (sink < 0.0f) std::puts("");
+  }
+  const double per_evaluation = seconds_since(start) / sample;
+  // The annealing search runs 125 walks: with more threads than walks per round the last round
+  // leaves threads idle.
+  const double rounds = grid ? evaluations / threads : std::ceil(125.0 / threads) * 6841.0;
+  return per_evaluation * rounds;
+}
+
+bool write_se(const std::string& path, const se::PointSet& set) {
+  std::ofstream out(path);
+  const std::size_t n = set.size();
+  out << "Database Code: GEN" << (n % 10) << "\nMolecule name: GENERATED\n"
+      << "Classification: BENCHMARK\nNumber of Atoms: " << 8 * n << "\nNumber of Ca Atoms: " << n
+      << "\nNumber of SP planes: " << n << "\n";
+  char line[128];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::snprintf(line, sizeof line, "(%9.3f,%9.3f,%9.3f) dist.:  11.360 Ene:  14558.126\n",
+                  static_cast<double>(set.coords[i]), static_cast<double>(set.coords[n + i]),
+                  static_cast<double>(set.coords[2 * n + i]));
+    out << line;
+  }
+  out.close();
+  return static_cast<bool>(out);
+}
+
+se::SearchRecord search_once(bool grid, const se::PointSet& s, const se::PointSet& r,
+                             std::int32_t seed, int threads, bool prune) {
+  se::SearchOptions o;
+  o.seed = seed;
+  o.threads = threads;
+  o.prune = prune;
+  return grid ? se::grid_search(s, r, o) : se::multi_start_anneal(s, r, o);
+}
+
+bool same(const se::SearchResult& a, const se::SearchResult& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The best, every pass's best and the evaluation count.
+bool same(const se::SearchRecord& a, const se::SearchRecord& b) {
+  if (!same(a.best, b.best) || a.passes.size() != b.passes.size() || a.evaluations != b.evaluations)
+    return false;
+  for (std::size_t p = 0; p < a.passes.size(); ++p)
+    if (!same(a.passes[p], b.passes[p])) return false;
+  return true;
+}
+
+int exactness(const std::string& dir) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.path().extension() == ".se") files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  int failures = 0, runs = 0;
+  const int all = omp_get_max_threads();
+  for (std::size_t i = 0; i < files.size(); ++i)
+    for (std::size_t j = i; j < files.size(); ++j) {
+      se::Protein a, b;
+      se::load_se_file(files[i], a);
+      se::load_se_file(files[j], b);
+      const bool a_rotates = a.plane_count < b.plane_count;
+      for (bool centre : {false, true}) {
+        const auto set_of = [&](const se::Protein& p) {
+          se::PointSet set = se::point_set_from_centres(se::plane_centres(p));
+          if (centre) se::centre_point_set(set);
+          return set;
+        };
+        const se::PointSet s = set_of(a_rotates ? b : a), r = set_of(a_rotates ? a : b);
+        for (bool grid : {true, false})
+          for (std::int32_t seed : {1, 7, -5}) {
+            const se::SearchRecord plain = search_once(grid, s, r, seed, all, false);
+            const bool one = same(search_once(grid, s, r, seed, 1, true), plain);
+            const bool many = same(search_once(grid, s, r, seed, all, true), plain);
+            ++runs;
+            failures += !(one && many);
+            std::printf("%-6s %s %s%s seed %d: %s\n", grid ? "grid" : "anneal", files[i].c_str(),
+                        files[j].c_str(), centre ? " centred" : "", seed,
+                        one && many ? "identical" : "DIFFERENT");
+            std::fflush(stdout);
+          }
+      }
+    }
+  std::printf("%d of %d searches identical on 1 and %d threads\n", runs - failures, runs, all);
+  return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<Size> sizes = {{65, 125}, {196, 196}, {500, 500}, {800, 800}, {2000, 2000}};
+  std::vector<int> thread_counts = {1, omp_get_max_threads()};
+  std::vector<std::string> methods = {"grid", "anneal"};
+  bool coincident = false;
+  double unpruned_limit = 60.0;
+  std::string write_dir;
+  for (int a = 1; a < argc; ++a) {
+    const std::string arg = argv[a];
+    const auto value = [&]() -> std::string {
+      if (a + 1 >= argc) {
+        std::fprintf(stderr, "bench_prune: %s needs a value\n", arg.c_str());
+        std::exit(2);
+      }
+      return argv[++a];
+    };
+    if (arg == "--sizes") {
+      sizes.clear();
+      for (const std::string& s : split(value())) {
+        const std::size_t x = s.find('x');
+        sizes.push_back({std::atoi(s.substr(0, x).c_str()), std::atoi(s.substr(x + 1).c_str())});
+      }
+    } else if (arg == "--threads") {
+      thread_counts.clear();
+      for (const std::string& t : split(value())) thread_counts.push_back(std::atoi(t.c_str()));
+    } else if (arg == "--methods") {
+      methods = split(value());
+    } else if (arg == "--coincident") {
+      coincident = true;
+    } else if (arg == "--unpruned-limit") {
+      unpruned_limit = std::atof(value().c_str());
+    } else if (arg == "--write-se") {
+      write_dir = value();
+    } else if (arg == "--exactness") {
+      return exactness(value());
+    } else {
+      std::fprintf(stderr, "usage: %s [--sizes RxS,...] [--threads N,...] [--methods grid,anneal] "
+                   "[--coincident] [--unpruned-limit SECONDS] [--write-se DIR]\n", argv[0]);
+      return 2;
+    }
+  }
+
+  if (!write_dir.empty()) {
+    for (const Size& size : sizes)
+      for (const auto& [n, seed] : {std::pair{size.rotate, 11}, std::pair{size.fixed, 12}}) {
+        const std::string path =
+            write_dir + "/gen-" + std::to_string(n) + "-" + std::to_string(seed) + ".se";
+        if (!write_se(path, se::bench::sample_like_set(n, seed))) {
+          std::fprintf(stderr, "bench_prune: cannot write %s\n", path.c_str());
+          return 1;
+        }
+        std::printf("%s\n", path.c_str());
+      }
+    return 0;
+  }
+
+  std::printf("%-7s %-11s %-10s %4s %11s %10s %9s %8s %9s %5s\n", "method", "size", "sets", "thr",
+              "unpruned", "pruned", "speed-up", "table", "table MB", "same");
+  for (const Size& size : sizes) {
+    for (int variant = 0; variant < (coincident ? 2 : 1); ++variant) {
+      const se::PointSet r = variant == 0 ? se::bench::sample_like_set(size.rotate, 11)
+                                          : se::bench::coincident_set(size.rotate, 4, 11);
+      const se::PointSet s = variant == 0 ? se::bench::sample_like_set(size.fixed, 12)
+                                          : se::bench::coincident_set(size.fixed, 4, 12);
+      for (const std::string& method : methods) {
+        const bool grid = method == "grid";
+        for (int threads : thread_counts) {
+          se::SearchOptions pruned;
+          pruned.seed = 1;
+          pruned.threads = threads;
+          se::SearchOptions unpruned = pruned;
+          unpruned.prune = false;
+
+          const auto table_start = clock_type::now();
+          const se::PruningTable table(s.coords.data(), count(s), r.coords.data(), count(r), threads);
+          const double table_seconds = seconds_since(table_start);
+
+          se::SearchRecord with, without;
+          const double pruned_seconds = run(grid, s, r, pruned, with);
+          double unpruned_seconds = estimate_unpruned(grid, s, r, threads);
+          bool estimated = unpruned_seconds > unpruned_limit;
+          std::string same = "n/a";
+          if (!estimated) {
+            unpruned_seconds = run(grid, s, r, unpruned, without);
+            same = ::same(with, without) ? "yes" : "NO";
+          }
+          char size_text[32], unpruned_text[32];
+          std::snprintf(size_text, sizeof size_text, "%dx%d", size.rotate, size.fixed);
+          std::snprintf(unpruned_text, sizeof unpruned_text, "%s%.2f s", estimated ? "est. " : "",
+                        unpruned_seconds);
+          std::printf("%-7s %-11s %-10s %4d %11s %8.2f s %8.1fx %6.2f s %9.1f %5s\n", method.c_str(),
+                      size_text, variant == 0 ? "random" : "coincident", threads, unpruned_text,
+                      pruned_seconds, unpruned_seconds / pruned_seconds, table_seconds,
+                      static_cast<double>(table.bytes()) / (1 << 20), same.c_str());
+          std::fflush(stdout);
+        }
+      }
+    }
+  }
+  return 0;
+}

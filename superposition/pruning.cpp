@@ -1,0 +1,677 @@
+// Exact pruning of score evaluations: the table over the rotate set's frame and the scorer.
+#include "pruning.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <numeric>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define SE_PRUNING_AVX2 1
+#endif
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace se {
+namespace {
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+// Coordinates up to this magnitude keep every margin below meaningful.
+constexpr float coordinate_limit = 65536.0f;
+// Table cells per block side; a block shares one candidate list for its cells.
+constexpr std::int32_t block = 8;
+// The direction's quantisation and rounding, with room to spare, per A from the cell centre.
+constexpr double direction_slack = 2e-3;
+constexpr double sqrt3 = 1.7320508075688772;
+
+double norm(double x, double y, double z) { return std::sqrt(x * x + y * y + z * z); }
+
+#ifdef SE_PRUNING_AVX2
+bool have_avx2() {
+  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return available;
+}
+#endif
+
+}  // namespace
+
+void* allocate_large_pages(std::size_t bytes) {
+  constexpr std::size_t page = std::size_t{1} << 21;
+  const std::size_t rounded = (bytes + page - 1) / page * page;
+  void* p = rounded >= page ? std::aligned_alloc(page, rounded) : std::malloc(bytes > 0 ? bytes : 1);
+  if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  if (rounded >= page) madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
+PruningTable::PruningTable(const float* static_coords, std::int32_t static_count,
+                           const float* rotate_coords, std::int32_t rotate_count, int threads,
+                           std::int64_t cell_budget)
+    : static_coords_(static_coords),
+      static_count_(static_count),
+      rotate_coords_(rotate_coords),
+      rotate_count_(rotate_count) {
+  if (static_count <= 0 || rotate_count <= 0) return;
+  const auto ns = static_cast<std::size_t>(static_count);
+  const auto nr = static_cast<std::size_t>(rotate_count);
+  for (std::size_t i = 0; i < 3 * ns; ++i)
+    if (!(std::fabs(static_coords[i]) <= coordinate_limit)) return;
+  for (std::size_t i = 0; i < 3 * nr; ++i)
+    if (!(std::fabs(rotate_coords[i]) <= coordinate_limit)) return;
+
+  // Distinct rotate points: equal coordinates turn into equal coordinates and equal distances.
+  std::vector<std::size_t> order(nr);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const auto key = [&](std::size_t j) {
+    return std::array<std::uint32_t, 3>{std::bit_cast<std::uint32_t>(rotate_coords[j]),
+                                        std::bit_cast<std::uint32_t>(rotate_coords[nr + j]),
+                                        std::bit_cast<std::uint32_t>(rotate_coords[2 * nr + j])};
+  };
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+  for (std::size_t n = 0; n < nr; ++n) {
+    const std::size_t j = order[n];
+    if (n > 0 && key(j) == key(order[n - 1])) continue;
+    representative_.push_back(static_cast<std::uint16_t>(j));
+    px_.push_back(rotate_coords[j]);
+    py_.push_back(rotate_coords[nr + j]);
+    pz_.push_back(rotate_coords[2 * nr + j]);
+  }
+  if (nr > 0xFFFE) return;
+
+  double rho_s = 0.0, rho_s_min = infinity, rho_r = 0.0;
+  for (std::size_t i = 0; i < ns; ++i) {
+    const double r = norm(static_coords[i], static_coords[ns + i], static_coords[2 * ns + i]);
+    rho_s = std::max(rho_s, r);
+    rho_s_min = std::min(rho_s_min, r);
+  }
+  for (std::size_t j = 0; j < px_.size(); ++j) rho_r = std::max(rho_r, norm(px_[j], py_[j], pz_[j]));
+  // The matrix of euler_matrix is orthogonal to within 1.2e-5 (the scorer checks it) and the
+  // turned coordinates are rounded to single precision: 2^-15 per A of radius covers both with
+  // room to spare, and 2e-3 A every rounding of the double arithmetic.
+  mu_ = 2e-3 + 0x1p-15 * (rho_s + rho_r);
+
+  // A cube around the ball that M s can reach, an even number of cells per side.
+  const double half = rho_s + mu_ + 2.0;
+  h_ = 1.0;
+  for (;;) {
+    n_ = static_cast<std::int32_t>(std::ceil(2.0 * half / h_));
+    n_ += n_ % 2;
+    if (static_cast<std::int64_t>(n_) * n_ * n_ <= std::max<std::int64_t>(cell_budget, 8)) break;
+    h_ *= 1.1;
+  }
+  low_ = -half;
+  coarse_n_ = n_ / 2;
+  // The single-precision lookup may place M s up to about 1e-6 (rho_s + 1) outside its cell.
+  placement_ = 1e-5 * (rho_s + 1.0);
+  coarse_radius_ = h_ * sqrt3 + placement_;
+  shell_low_ = rho_s_min - mu_ - 2.0 * coarse_radius_;
+  shell_high_ = rho_s + mu_ + 2.0 * coarse_radius_;
+  build(threads);
+  usable_ = true;
+}
+
+std::int64_t PruningTable::bytes() const {
+  return static_cast<std::int64_t>(cells_.size() * sizeof(Cell) +
+                                   list_start_.size() * sizeof(std::uint32_t) +
+                                   candidates_.size() * sizeof(std::uint16_t));
+}
+
+void PruningTable::build(int threads) {
+  const auto n = static_cast<std::size_t>(n_);
+  cells_.assign(n * n * n, Cell{});
+  // Codes cover [-offset, largest distance]; larger values saturate downwards, which is safe.
+  double rho_r = 0.0;
+  for (std::size_t p = 0; p < px_.size(); ++p) rho_r = std::max(rho_r, norm(px_[p], py_[p], pz_[p]));
+  code_offset_ = mu_ + h_ + 1.0;
+  code_step_ = (shell_high_ + rho_r + 1.0 + code_offset_) / 65535.0;
+  // Less what a single-precision decoding may round up.
+  const double code_margin = 0x1p-20 * (shell_high_ + rho_r + 1.0 + 2.0 * code_offset_);
+  const auto code = [&](double value) {
+    const double k =
+        std::floor((value - code_margin + code_offset_) / code_step_ * (1.0 - 1e-12) - 1e-9);
+    return static_cast<std::uint16_t>(k < 0.0 ? 0.0 : k > 65535.0 ? 65535.0 : k);
+  };
+  const auto cn = static_cast<std::size_t>(coarse_n_);
+  const std::int32_t blocks = (n_ + block - 1) / block;
+  const std::int64_t block_count = static_cast<std::int64_t>(blocks) * blocks * blocks;
+  const std::size_t points = px_.size();
+  const double block_radius = 0.5 * block * h_ * sqrt3;
+  // The farthest a point of a cell lies from its centre, with room for the rounding.
+  cell_reach_ = 0.5 * h_ * sqrt3 * (1.0 + 1e-9) + placement_;
+  const double cell_reach = cell_reach_;
+  // Per block: its coarse cells' lists, concatenated, with their lengths.
+  std::vector<std::vector<std::uint16_t>> block_lists(static_cast<std::size_t>(block_count));
+  std::vector<std::vector<std::uint32_t>> block_lengths(static_cast<std::size_t>(block_count));
+  std::vector<std::vector<float>> block_distances(static_cast<std::size_t>(block_count));
+  // Lists longer than this do not beat a scan of all points.
+  const std::size_t list_cap = std::max<std::size_t>(8, std::min<std::size_t>(256, points / 3));
+
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads > 0 ? threads : 1)
+  for (std::int64_t b = 0; b < block_count; ++b) {
+    const std::int32_t bi = static_cast<std::int32_t>(b / (blocks * blocks));
+    const std::int32_t bj = static_cast<std::int32_t>(b / blocks % blocks);
+    const std::int32_t bk = static_cast<std::int32_t>(b % blocks);
+    const double cx = low_ + (bi * block + 0.5 * block) * h_;
+    const double cy = low_ + (bj * block + 0.5 * block) * h_;
+    const double cz = low_ + (bk * block + 0.5 * block) * h_;
+    const double from_origin = norm(cx, cy, cz);
+    if (from_origin + block_radius < shell_low_ || from_origin - block_radius > shell_high_) continue;
+
+    // The two nearest distinct points of the block centre, then every point that can be among
+    // the two nearest of a cell centre, or in a coarse cell's list, anywhere in the block.
+    double e1 = infinity, e2 = infinity;
+    for (std::size_t p = 0; p < points; ++p) {
+      const double d = norm(cx - px_[p], cy - py_[p], cz - pz_[p]);
+      if (d < e1) {
+        e2 = e1;
+        e1 = d;
+      } else if (d < e2) {
+        e2 = d;
+      }
+    }
+    const double reach = std::max(e2, e1 + 2.0 * coarse_radius_ + 2.0 * mu_) + 2.0 * block_radius;
+    const double reach_limit = reach + 1e-6 * (1.0 + reach);
+    std::vector<std::uint16_t> near;
+    for (std::size_t p = 0; p < points; ++p)
+      if (!(norm(cx - px_[p], cy - py_[p], cz - pz_[p]) > reach_limit))
+        near.push_back(static_cast<std::uint16_t>(p));
+
+    const std::int32_t i_end = std::min(n_, (bi + 1) * block);
+    const std::int32_t j_end = std::min(n_, (bj + 1) * block);
+    const std::int32_t k_end = std::min(n_, (bk + 1) * block);
+    for (std::int32_t i = bi * block; i < i_end; ++i)
+      for (std::int32_t j = bj * block; j < j_end; ++j)
+        for (std::int32_t k = bk * block; k < k_end; ++k) {
+          const double x = centre(i), y = centre(j), z = centre(k);
+          const double r = norm(x, y, z);
+          if (r + 0.5 * h_ * sqrt3 < shell_low_ || r - 0.5 * h_ * sqrt3 > shell_high_) continue;
+          double q1 = infinity, q2 = infinity;
+          std::uint16_t nearest = 0;
+          for (std::uint16_t p : near) {
+            const double dx = x - px_[p], dy = y - py_[p], dz = z - pz_[p];
+            const double q = dx * dx + dy * dy + dz * dz;
+            if (q < q1) {
+              q2 = q1;
+              q1 = q;
+              nearest = p;
+            } else if (q < q2) {
+              q2 = q;
+            }
+          }
+          const std::size_t id =
+              (static_cast<std::size_t>(i) * n + static_cast<std::size_t>(j)) * n +
+              static_cast<std::size_t>(k);
+          Cell& cell = cells_[id];
+          const double d1 = std::sqrt(q1);
+          const double d2 = q2 < infinity ? std::sqrt(q2) : 1e30;
+          // Rounded down and shrunk a little: the bounds may only err low.
+          cell.tangent = code(d1 - direction_slack * cell_reach - mu_);
+          cell.others = code(d2 - cell_reach - mu_);
+          if (d1 > 0.0) {
+            const double gx = (x - px_[nearest]) / d1, gy = (y - py_[nearest]) / d1,
+                         gz = (z - pz_[nearest]) / d1;
+            const auto part = [](double g) {
+              return static_cast<std::uint32_t>(std::lround(g * 511.0)) & 1023u;
+            };
+            cell.direction = part(gx) | part(gy) << 10 | part(gz) << 20;
+          }
+          cell.nearest = representative_[nearest];
+        }
+
+    // Candidate lists of the coarse cells of this block: every point within D1 + 2 delta + 2 mu of
+    // the coarse centre holds the nearest point of any x in that cell, whatever the rounding.
+    std::vector<std::uint16_t>& lists = block_lists[static_cast<std::size_t>(b)];
+    std::vector<float>& distances = block_distances[static_cast<std::size_t>(b)];
+    std::vector<std::uint32_t>& lengths = block_lengths[static_cast<std::size_t>(b)];
+    std::vector<std::pair<double, std::uint16_t>> by_distance;
+    for (std::int32_t i = bi * block / 2; i < i_end / 2; ++i)
+      for (std::int32_t j = bj * block / 2; j < j_end / 2; ++j)
+        for (std::int32_t k = bk * block / 2; k < k_end / 2; ++k) {
+          const double x = low_ + (2 * i + 1) * h_, y = low_ + (2 * j + 1) * h_,
+                       z = low_ + (2 * k + 1) * h_;
+          const double r = norm(x, y, z);
+          std::uint32_t length = 0;
+          if (!(r + coarse_radius_ < shell_low_ || r - coarse_radius_ > shell_high_)) {
+            by_distance.clear();
+            double d1 = infinity;
+            for (std::uint16_t p : near) {
+              const double d = norm(x - px_[p], y - py_[p], z - pz_[p]);
+              by_distance.emplace_back(d, p);
+              d1 = std::min(d1, d);
+            }
+            const double radius = d1 + 2.0 * coarse_radius_ + 2.0 * mu_;
+            const double limit = radius + 1e-6 * (1.0 + radius);
+            std::size_t count = 0;
+            for (const auto& [d, p] : by_distance) count += !(d > limit);
+            if (count <= list_cap) {
+              std::sort(by_distance.begin(), by_distance.end());
+              for (const auto& [d, p] : by_distance)
+                if (!(d > limit)) {
+                  lists.push_back(representative_[p]);
+                  // Rounded down: the early stop may only come late.
+                  distances.push_back(std::nextafter(static_cast<float>(d * (1.0 - 1e-12)), 0.0f));
+                }
+              length = static_cast<std::uint32_t>(count);
+            }
+          }
+          lengths.push_back(length);
+        }
+  }
+
+  // Flatten the lists in coarse-cell order.
+  list_start_.assign(cn * cn * cn + 1, 0);
+  std::vector<std::uint32_t> length_of(cn * cn * cn, 0);
+  std::vector<std::size_t> source_block(cn * cn * cn), source_offset(cn * cn * cn);
+  for (std::int64_t b = 0; b < block_count; ++b) {
+    const auto& lengths = block_lengths[static_cast<std::size_t>(b)];
+    if (lengths.empty()) continue;
+    const std::int32_t bi = static_cast<std::int32_t>(b / (blocks * blocks));
+    const std::int32_t bj = static_cast<std::int32_t>(b / blocks % blocks);
+    const std::int32_t bk = static_cast<std::int32_t>(b % blocks);
+    const std::int32_t i_end = std::min(n_, (bi + 1) * block) / 2;
+    const std::int32_t j_end = std::min(n_, (bj + 1) * block) / 2;
+    const std::int32_t k_end = std::min(n_, (bk + 1) * block) / 2;
+    std::size_t at = 0, offset = 0;
+    for (std::int32_t i = bi * block / 2; i < i_end; ++i)
+      for (std::int32_t j = bj * block / 2; j < j_end; ++j)
+        for (std::int32_t k = bk * block / 2; k < k_end; ++k) {
+          const std::size_t c =
+              (static_cast<std::size_t>(i) * cn + static_cast<std::size_t>(j)) * cn +
+              static_cast<std::size_t>(k);
+          length_of[c] = lengths[at];
+          source_block[c] = static_cast<std::size_t>(b);
+          source_offset[c] = offset;
+          offset += lengths[at++];
+        }
+  }
+  std::size_t total = 0;
+  for (std::size_t c = 0; c < cn * cn * cn; ++c) {
+    list_start_[c] = static_cast<std::uint32_t>(total);
+    total += length_of[c];
+  }
+  list_start_[cn * cn * cn] = static_cast<std::uint32_t>(total);
+  candidates_.resize(total);
+  candidate_distance_.resize(total);
+  for (std::size_t c = 0; c < cn * cn * cn; ++c)
+    if (length_of[c] > 0)
+    {
+      std::memcpy(candidates_.data() + list_start_[c],
+                  block_lists[source_block[c]].data() + source_offset[c],
+                  length_of[c] * sizeof(std::uint16_t));
+      std::memcpy(candidate_distance_.data() + list_start_[c],
+                  block_distances[source_block[c]].data() + source_offset[c],
+                  length_of[c] * sizeof(float));
+    }
+}
+
+PrunedScorer::PrunedScorer(const PruningTable& table)
+    : t_(table),
+      x_(3 * static_cast<std::size_t>(std::max(table.static_count_, 0))),
+      bound_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
+      lookup_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
+      nearest_of_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
+      others_of_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
+      cell_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
+      minimum_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
+      rotated_(3 * static_cast<std::size_t>(std::max(table.rotate_count_, 0))) {}
+
+PointSetView PrunedScorer::static_view() const {
+  return PointSetView(std::span<const float>(
+      t_.static_coords_, 3 * static_cast<std::size_t>(std::max(t_.static_count_, 0))));
+}
+
+PointSetView PrunedScorer::rotate_view() const {
+  return PointSetView(std::span<const float>(
+      t_.rotate_coords_, 3 * static_cast<std::size_t>(std::max(t_.rotate_count_, 0))));
+}
+
+void PrunedScorer::rotate_all() {
+  if (rotated_ready_) return;
+  rotate_point_set(rotate_view(), m_, std::span<float>(rotated_));
+  rotated_ready_ = true;
+}
+
+float PrunedScorer::kernel_score() {
+  rotate_all();
+  ++counters_.kernel;
+  used_kernel_ = true;
+  return nearest_plane_score(static_view(), PointSetView(std::span<const float>(rotated_)));
+}
+
+float PrunedScorer::exact_minimum(std::size_t i) {
+  const auto ns = static_cast<std::size_t>(t_.static_count_);
+  const double sx = t_.static_coords_[i], sy = t_.static_coords_[ns + i],
+               sz = t_.static_coords_[2 * ns + i];
+  // The squared distance to rotate point j of the turned set, as the score forms it.
+  const auto nr = static_cast<std::size_t>(t_.rotate_count_);
+  const float* r = rotated_.data();
+  const auto q_of = [&](std::size_t j) {
+    const double dx = sx - static_cast<double>(r[j]);
+    const double dy = sy - static_cast<double>(r[nr + j]);
+    const double dz = sz - static_cast<double>(r[2 * nr + j]);
+    return dx * dx + dy * dy + dz * dz;
+  };
+  const std::int32_t id = cell_[i];
+  if (id >= 0) {
+    const std::uint32_t nearest = nearest_of_[i];
+    if (nearest != PruningTable::no_point) {
+      const auto n = static_cast<std::int32_t>(t_.n_);
+      const std::int32_t ci = id / (n * n), cj = id / n % n, ck = id % n;
+      const double q = q_of(nearest);
+      const double others = others_of_[i];
+      const double d = std::sqrt(q);
+      // Every other distinct point lies at least `others` away.
+      if (d <= others * (1.0 - 0x1p-20) - 1e-4) {
+        ++counters_.certified;
+        return static_cast<float>(d);
+      }
+      // M s in double precision, and the same test with its real distance from the centre.
+      const double x = md_[0] * sx + md_[3] * sy + md_[6] * sz;
+      const double y = md_[1] * sx + md_[4] * sy + md_[7] * sz;
+      const double z = md_[2] * sx + md_[5] * sy + md_[8] * sz;
+      const double away = norm(x - t_.centre(ci), y - t_.centre(cj), z - t_.centre(ck));
+      if (d <= (others + t_.cell_reach_ - away) * (1.0 - 0x1p-20) - 1e-4) {
+        ++counters_.certified;
+        return static_cast<float>(d);
+      }
+      const auto cn = static_cast<std::size_t>(t_.coarse_n_);
+      const std::size_t coarse = (static_cast<std::size_t>(ci / 2) * cn +
+                                  static_cast<std::size_t>(cj / 2)) * cn +
+                                 static_cast<std::size_t>(ck / 2);
+      const std::uint32_t first = t_.list_start_[coarse], last = t_.list_start_[coarse + 1];
+      if (last > first) {
+        // The list runs outwards from the coarse centre: once a candidate's distance from it,
+        // less |x - c'| and mu, is beyond the best so far, so is every later one's.
+        const double from_centre = norm(x - (t_.low_ + (ci / 2 * 2 + 1) * t_.h_),
+                                        y - (t_.low_ + (cj / 2 * 2 + 1) * t_.h_),
+                                        z - (t_.low_ + (ck / 2 * 2 + 1) * t_.h_));
+        const double slack = from_centre + t_.mu_;
+        double best = q;
+        for (std::uint32_t at = first; at < last; ++at) {
+          const double beyond = static_cast<double>(t_.candidate_distance_[at]) - slack;
+          if (beyond > 0.0 && beyond * beyond * (1.0 - 0x1p-18) > best) break;
+          const double candidate = q_of(t_.candidates_[at]);
+          best = candidate < best ? candidate : best;
+        }
+        ++counters_.listed;
+        return static_cast<float>(std::sqrt(best));
+      }
+    }
+  }
+  ++counters_.scanned;
+  double best = infinity;
+  for (std::size_t j = 0; j < nr; ++j) {
+    const double q = q_of(j);
+    best = q < best ? q : best;
+  }
+  return static_cast<float>(std::sqrt(best));
+}
+
+#ifdef SE_PRUNING_AVX2
+// The bounds of static points [first, end), eight at a time in single precision; returns their
+// sum. The rounding of M s, of the cell centres and of the decoding stays far inside mu and the
+// codes' margin, and the cell test of the lookup inside the placement allowance of the table.
+__attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(std::size_t first,
+                                                                     std::size_t end) {
+  const auto ns = static_cast<std::size_t>(t_.static_count_);
+  const float* sx = t_.static_coords_;
+  const float* sy = sx + ns;
+  const float* sz = sy + ns;
+  const auto& m = m_.m;
+  const __m256 m0 = _mm256_set1_ps(m[0]), m1 = _mm256_set1_ps(m[1]), m2 = _mm256_set1_ps(m[2]),
+               m3 = _mm256_set1_ps(m[3]), m4 = _mm256_set1_ps(m[4]), m5 = _mm256_set1_ps(m[5]),
+               m6 = _mm256_set1_ps(m[6]), m7 = _mm256_set1_ps(m[7]), m8 = _mm256_set1_ps(m[8]);
+  const __m256 low = _mm256_set1_ps(static_cast<float>(t_.low_));
+  const __m256 inv_h = _mm256_set1_ps(static_cast<float>(1.0 / t_.h_));
+  const __m256 h = _mm256_set1_ps(static_cast<float>(t_.h_));
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 top = _mm256_set1_ps(static_cast<float>(t_.n_));
+  const __m256i last = _mm256_set1_epi32(t_.n_ - 1);
+  const __m256i izero = _mm256_setzero_si256();
+  const __m256i n = _mm256_set1_epi32(t_.n_);
+  const __m256 step = _mm256_set1_ps(static_cast<float>(t_.code_step_));
+  const __m256 offset = _mm256_set1_ps(static_cast<float>(t_.code_offset_));
+  const __m256 unit = _mm256_set1_ps(1.0f / 511.0f);
+  const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+  const auto* cells = reinterpret_cast<const int*>(t_.cells_.data());
+  __m256d sum = _mm256_setzero_pd();
+  for (std::size_t i = first; i < end; i += 8) {
+    const __m256 a = _mm256_loadu_ps(sx + i), b = _mm256_loadu_ps(sy + i), c = _mm256_loadu_ps(sz + i);
+    const __m256 x = _mm256_fmadd_ps(m6, c, _mm256_fmadd_ps(m3, b, _mm256_mul_ps(m0, a)));
+    const __m256 y = _mm256_fmadd_ps(m7, c, _mm256_fmadd_ps(m4, b, _mm256_mul_ps(m1, a)));
+    const __m256 z = _mm256_fmadd_ps(m8, c, _mm256_fmadd_ps(m5, b, _mm256_mul_ps(m2, a)));
+    const __m256 fx = _mm256_mul_ps(_mm256_sub_ps(x, low), inv_h);
+    const __m256 fy = _mm256_mul_ps(_mm256_sub_ps(y, low), inv_h);
+    const __m256 fz = _mm256_mul_ps(_mm256_sub_ps(z, low), inv_h);
+    const __m256 inside = _mm256_and_ps(
+        _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(fx, zero, _CMP_GE_OQ), _mm256_cmp_ps(fx, top, _CMP_LT_OQ)),
+                      _mm256_and_ps(_mm256_cmp_ps(fy, zero, _CMP_GE_OQ), _mm256_cmp_ps(fy, top, _CMP_LT_OQ))),
+        _mm256_and_ps(_mm256_cmp_ps(fz, zero, _CMP_GE_OQ), _mm256_cmp_ps(fz, top, _CMP_LT_OQ)));
+    // Truncation and clamping; NaN-free, as the coordinates are finite.
+    const __m256i ci = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fx), izero), last);
+    const __m256i cj = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fy), izero), last);
+    const __m256i ck = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fz), izero), last);
+    const __m256i id = _mm256_add_epi32(
+        _mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(ci, n), cj), n), ck);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cell_.data() + i),
+                        _mm256_blendv_epi8(_mm256_set1_epi32(-1), id, _mm256_castps_si256(inside)));
+    const __m256 vx = _mm256_sub_ps(x, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(ci), half), h, low));
+    const __m256 vy = _mm256_sub_ps(y, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(cj), half), h, low));
+    const __m256 vz = _mm256_sub_ps(z, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(ck), half), h, low));
+    const __m256i thrice = _mm256_add_epi32(id, _mm256_add_epi32(id, id));
+    const __m256i codes = _mm256_i32gather_epi32(cells, thrice, 4);
+    const __m256i direction = _mm256_i32gather_epi32(cells + 1, thrice, 4);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(nearest_of_.data() + i),
+                        _mm256_i32gather_epi32(cells + 2, thrice, 4));
+    const __m256 tangent =
+        _mm256_fmsub_ps(_mm256_cvtepi32_ps(_mm256_and_si256(codes, low16)), step, offset);
+    const __m256 others = _mm256_fmsub_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(codes, 16)), step, offset);
+    _mm256_storeu_ps(others_of_.data() + i, others);
+    const __m256 gx = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(direction, 22), 22));
+    const __m256 gy = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(direction, 12), 22));
+    const __m256 gz = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(direction, 2), 22));
+    const __m256 along =
+        _mm256_mul_ps(_mm256_fmadd_ps(gz, vz, _mm256_fmadd_ps(gy, vy, _mm256_mul_ps(gx, vx))), unit);
+    const __m256 bound = _mm256_max_ps(zero, _mm256_min_ps(_mm256_add_ps(tangent, along), others));
+    const __m256d low_half = _mm256_cvtps_pd(_mm256_castps256_ps128(bound));
+    const __m256d high_half = _mm256_cvtps_pd(_mm256_extractf128_ps(bound, 1));
+    _mm256_storeu_pd(bound_.data() + i, low_half);
+    _mm256_storeu_pd(bound_.data() + i + 4, high_half);
+    sum = _mm256_add_pd(sum, _mm256_add_pd(low_half, high_half));
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, sum);
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+#endif
+
+std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit limit) {
+  ++counters_.evaluations;
+  m_ = m;
+  used_kernel_ = false;
+  rotated_ready_ = false;
+  if (!t_.usable_) return kernel_score();
+  for (int k = 0; k < 9; ++k) md_[k] = m.m[static_cast<std::size_t>(k)];
+  // M M^T within 4e-6 of the identity entry by entry keeps M within 1.2e-5 of a rotation.
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) {
+      const double dot = md_[a] * md_[b] + md_[3 + a] * md_[3 + b] + md_[6 + a] * md_[6 + b];
+      if (!(std::fabs(dot - (a == b ? 1.0 : 0.0)) <= 4e-6)) return kernel_score();
+    }
+
+  const auto ns = static_cast<std::size_t>(t_.static_count_);
+  const float* s = t_.static_coords_;
+  // The float sum of n non-negative terms is at least their exact sum times (1 - n u); the extra
+  // covers the double sums of the bounds.
+  const double shrink = std::max(0.0, 1.0 - static_cast<double>(4 * ns + 16) * 0x1p-24);
+  const auto reached = [&](double sum) {
+    const double lower = sum * shrink;
+    return lower >= limit.at_least || lower > limit.above;
+  };
+  const double inv_h = 1.0 / t_.h_;
+  const std::int32_t n = t_.n_;
+  // Where M s falls: the offset from its cell's centre and the cell (clamped to the grid; cell_
+  // says -1 outside it). Cells are looked up a chunk ahead so that their loads overlap. Locals
+  // throughout: nothing here may alias the scratch arrays.
+  const double m0 = md_[0], m1 = md_[1], m2 = md_[2], m3 = md_[3], m4 = md_[4], m5 = md_[5],
+               m6 = md_[6], m7 = md_[7], m8 = md_[8];
+  const double low = t_.low_, h = t_.h_, top = static_cast<double>(n);
+  const PruningTable::Cell* cells = t_.cells_.data();
+  const float* sx = s;
+  const float* sy = s + ns;
+  const float* sz = s + 2 * ns;
+  double* offsets = x_.data();
+  std::int32_t* lookup = lookup_.data();
+  std::int32_t* cell_of = cell_.data();
+  double* bounds = bound_.data();
+  const auto locate = [=](std::size_t i) {
+    const double a = sx[i], b = sy[i], c = sz[i];
+    const double x = m0 * a + m3 * b + m6 * c;
+    const double y = m1 * a + m4 * b + m7 * c;
+    const double z = m2 * a + m5 * b + m8 * c;
+    // Truncation is the floor for the non-negative values that matter; the rest is clamped.
+    const double fx = (x - low) * inv_h, fy = (y - low) * inv_h, fz = (z - low) * inv_h;
+    const bool inside = fx >= 0.0 && fx < top && fy >= 0.0 && fy < top && fz >= 0.0 && fz < top;
+    const auto clamp = [=](double f) {
+      return f >= 0.0 && f < top ? static_cast<std::int32_t>(f) : f < 0.0 ? 0 : n - 1;
+    };
+    const std::int32_t ci = clamp(fx), cj = clamp(fy), ck = clamp(fz);
+    offsets[3 * i] = x - (low + (ci + 0.5) * h);
+    offsets[3 * i + 1] = y - (low + (cj + 0.5) * h);
+    offsets[3 * i + 2] = z - (low + (ck + 0.5) * h);
+    const std::int32_t id = (ci * n + cj) * n + ck;
+    lookup[i] = id;
+    cell_of[i] = inside ? id : -1;
+    __builtin_prefetch(cells + id);
+  };
+  constexpr std::size_t chunk = 16;
+  const double step = t_.code_step_, offset = t_.code_offset_;
+  double sum = 0.0;
+  std::size_t done = 0;
+#ifdef SE_PRUNING_AVX2
+  if (have_avx2()) {
+    for (; done + chunk <= ns; done += chunk) {
+      sum += bounds_avx2(done, done + chunk);
+      if (reached(sum)) {
+        ++counters_.pruned;
+        ++counters_.pruned_bounds;
+        counters_.bounded += done + chunk;
+        return std::nullopt;
+      }
+    }
+  }
+#endif
+  for (std::size_t i = done; i < std::min(ns, done + chunk); ++i) locate(i);
+  for (std::size_t first = done; first < ns; first += chunk) {
+    const std::size_t end = std::min(ns, first + chunk);
+    for (std::size_t i = end; i < std::min(ns, end + chunk); ++i) locate(i);
+    for (std::size_t i = first; i < end; ++i) {
+      const PruningTable::Cell cell = cells[lookup[i]];
+      const std::uint32_t d = cell.direction;
+      const double gx = static_cast<double>(static_cast<std::int32_t>(d << 22) >> 22);
+      const double gy = static_cast<double>(static_cast<std::int32_t>(d << 12) >> 22);
+      const double gz = static_cast<double>(static_cast<std::int32_t>(d << 2) >> 22);
+      const double along =
+          (gx * offsets[3 * i] + gy * offsets[3 * i + 1] + gz * offsets[3 * i + 2]) * (1.0 / 511.0);
+      const double tangent = cell.tangent * step - offset + along;
+      const double others = cell.others * step - offset;
+      nearest_of_[i] = cell.nearest;
+      others_of_[i] = static_cast<float>(others);  // its rounding: inside the certificate's 2^-20
+      const double bound = std::max(0.0, std::min(tangent, others));
+      bounds[i] = bound;
+      sum += bound;
+    }
+    if (reached(sum)) {
+      ++counters_.pruned;
+      ++counters_.pruned_bounds;
+      counters_.bounded += end;
+      return std::nullopt;
+    }
+  }
+  counters_.bounded += ns;
+  if (t_.rotate_count_ < kernel_below && !checking_) return kernel_score();
+  rotate_all();
+
+  for (std::size_t i = 0; i < ns; ++i) {
+    const float minimum = exact_minimum(i);
+    if (checking_ && !(bound_[i] <= static_cast<double>(minimum))) check_failed_ = true;
+    minimum_[i] = minimum;
+    ++counters_.refined;
+    sum += static_cast<double>(minimum) - bound_[i];
+    if ((i & 15) == 15 && reached(sum)) {
+      ++counters_.pruned;
+      return std::nullopt;
+    }
+  }
+  float total = 0.0f;
+  for (std::size_t i = 0; i < ns; ++i)
+    total = static_cast<float>(static_cast<double>(total) + static_cast<double>(minimum_[i]));
+  return total;
+}
+
+PrunedScorer::Check PrunedScorer::check(const RotationMatrix& m, PruneLimit limit) {
+  Check result;
+  const auto ns = static_cast<std::size_t>(std::max(t_.static_count_, 0));
+  const auto nr = static_cast<std::size_t>(std::max(t_.rotate_count_, 0));
+  std::vector<float> rotated(3 * nr);
+  rotate_point_set(rotate_view(), m, std::span<float>(rotated));
+  result.exact = reference_nearest_plane_score(static_view(),
+                                               PointSetView(std::span<const float>(rotated)));
+  // The exact minima of the plain loop, one per static point.
+  std::vector<float> exact(ns);
+  for (std::size_t i = 0; i < ns; ++i) {
+    float minimum = 0.0f;
+    for (std::size_t j = 0; j < nr; ++j) {
+      const double dx = static_cast<double>(t_.static_coords_[i]) - static_cast<double>(rotated[j]);
+      const double dy =
+          static_cast<double>(t_.static_coords_[ns + i]) - static_cast<double>(rotated[nr + j]);
+      const double dz =
+          static_cast<double>(t_.static_coords_[2 * ns + i]) - static_cast<double>(rotated[2 * nr + j]);
+      const double d = std::sqrt(dx * dx + dy * dy + dz * dz);
+      if (j == 0 || d < static_cast<double>(minimum)) minimum = static_cast<float>(d);
+    }
+    exact[i] = minimum;
+  }
+
+  // The evaluation as a search makes it, then every bound and every minimum without a limit.
+  const std::optional<float> got = score(m, limit);
+  result.pruned = !got;
+  if (got) {
+    result.score_exact = std::bit_cast<std::uint32_t>(*got) == std::bit_cast<std::uint32_t>(result.exact) ||
+                         (std::isnan(*got) && std::isnan(result.exact));
+  }
+  checking_ = true;
+  check_failed_ = false;
+  const std::optional<float> full = score(m, {});
+  checking_ = false;
+  if (!full || !(std::bit_cast<std::uint32_t>(*full) == std::bit_cast<std::uint32_t>(result.exact) ||
+                 (std::isnan(*full) && std::isnan(result.exact))))
+    result.score_exact = false;
+  if (full && !used_kernel_) {
+    result.bounds_hold = !check_failed_;
+    for (std::size_t i = 0; i < ns; ++i) {
+      if (!(bound_[i] <= static_cast<double>(exact[i]))) result.bounds_hold = false;
+      if (std::bit_cast<std::uint32_t>(minimum_[i]) != std::bit_cast<std::uint32_t>(exact[i]))
+        result.minima_exact = false;
+    }
+  }
+  if (result.pruned) {
+    // The bound that pruned is at most the sum of the per-point bounds of the full pass; the
+    // exact score must meet the limit too.
+    const double e = static_cast<double>(result.exact);
+    result.prune_justified = e >= limit.at_least || e > limit.above;
+  }
+  return result;
+}
+
+}  // namespace se

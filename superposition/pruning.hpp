@@ -1,0 +1,192 @@
+// Exact pruning of score evaluations: a search asks for the score of a rotation together with a
+// limit that says when the score cannot change what the search does, and gets either the exact
+// score (bit for bit nearest_plane_score of the turned set) or "pruned", once a proven lower bound
+// of that single-precision score reaches the limit.
+//
+// The bounds come from a table over the rotate set's own frame: for a static point s and the
+// rotation M, x = M s lies as far from the rotate points as s lies from the turned ones, up to the
+// rounding of M and of the turned coordinates, which the margin `mu` covers. Each 1 A cell of the
+// table holds the nearest and second-nearest distance from its centre to the rotate set (rounded
+// down) and the direction from the nearest point, so every static point gets a lower bound from
+// one lookup. Exact minima, where needed, come from a nearest-point certificate, else a candidate
+// list of the 2 A cell, else all points, always with the score's own double arithmetic.
+//
+// Internal to the searches; not installed.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include <secompare/superposition/rotation.hpp>
+
+namespace se {
+
+// Storage in 2 MiB pages where the system offers them: the table is read at random, and with
+// 4 KiB pages nearly every lookup would also miss the address translation cache.
+template <typename T>
+struct LargePageAllocator {
+  using value_type = T;
+  LargePageAllocator() = default;
+  template <typename U>
+  LargePageAllocator(const LargePageAllocator<U>&) {}
+  T* allocate(std::size_t n);
+  void deallocate(T* p, std::size_t) { std::free(p); }
+  template <typename U>
+  bool operator==(const LargePageAllocator<U>&) const { return true; }
+};
+void* allocate_large_pages(std::size_t bytes);
+template <typename T>
+T* LargePageAllocator<T>::allocate(std::size_t n) {
+  return static_cast<T*>(allocate_large_pages(n * sizeof(T)));
+}
+
+// When an evaluation may stop: once its lower bound L satisfies L >= at_least or L > above.
+// The defaults never prune.
+struct PruneLimit {
+  double at_least = std::numeric_limits<double>::infinity();
+  double above = std::numeric_limits<double>::infinity();
+};
+
+// The read-only part, built once per search from the two sets (column layout) before the workers
+// start; any number of PrunedScorers may then use it from any threads. Sets with a coordinate
+// that is not finite or larger than 2^16 in magnitude, an empty set, or more than 65534
+// rotate points give a table that is not `usable()`: its scorers then run the plain kernel.
+class PruningTable {
+ public:
+  // At most `cell_budget` cells of 1 A, coarser cells beyond (the bounds stay valid, looser).
+  PruningTable(const float* static_coords, std::int32_t static_count, const float* rotate_coords,
+               std::int32_t rotate_count, int threads = 1,
+               std::int64_t cell_budget = std::int64_t{1} << 21);
+
+  bool usable() const { return usable_; }
+  // The rounding margin in A: |M s - p| and the score's |s - float(M^T p)| differ by at most this.
+  double margin() const { return mu_; }
+  // Table cells and bytes held, for diagnostics and benchmarks.
+  std::int64_t cells() const { return static_cast<std::int64_t>(cells_.size()); }
+  std::int64_t bytes() const;
+
+ private:
+  friend class PrunedScorer;
+  // 12 bytes, so that the cells that M s reaches stay in the caches. With D1, D2 the nearest and
+  // second-nearest distance from the centre c to a distinct rotate point, g the unit direction
+  // from the nearest one to c and t the largest |x - c| in the cell, every x of the cell lies at
+  // least
+  //   max(0, min(tangent + g.(x - c), others))
+  // from every rotate point, less mu, where tangent = D1 - slack t - mu and others = D2 - t - mu.
+  // Both are stored as codes k (value k * code_step_ - code_offset_, rounded down); g as three
+  // signed 10-bit values in units of 1/511; `nearest` is the nearest point's index in the set.
+  // A default cell bounds nothing and has no nearest point (cells outside the shell that M s
+  // can reach).
+  struct Cell {
+    std::uint16_t tangent = 0;
+    std::uint16_t others = 0;
+    std::uint32_t direction = 0;
+    std::uint32_t nearest = no_point;
+  };
+  static constexpr std::uint32_t no_point = 0xFFFFFFFFu;
+
+  double centre(std::int32_t index) const { return low_ + (static_cast<double>(index) + 0.5) * h_; }
+  void build(int threads);
+
+  bool usable_ = false;
+  const float* static_coords_ = nullptr;
+  std::int32_t static_count_ = 0;
+  const float* rotate_coords_ = nullptr;
+  std::int32_t rotate_count_ = 0;
+  double mu_ = 0.0;
+  // Distinct rotate points (column layout, exactly as stored in the set).
+  std::vector<float> px_, py_, pz_;
+  std::vector<std::uint16_t> representative_;  // a rotate point (its index in the set) of each
+  // The grid: n_ cells of h_ A per axis from low_; cell (i, j, k) at (i * n_ + j) * n_ + k.
+  double low_ = 0.0;
+  double h_ = 1.0;
+  std::int32_t n_ = 0;
+  std::vector<Cell, LargePageAllocator<Cell>> cells_;
+  double code_step_ = 1.0;
+  double code_offset_ = 0.0;
+  // Candidate lists of the 2h cells (n_ / 2 per axis): offsets into `candidates_`; a list is
+  // empty when its cell has none stored (outside the shell, or too long to pay off).
+  std::int32_t coarse_n_ = 0;
+  std::vector<std::uint32_t> list_start_;
+  std::vector<std::uint16_t> candidates_;
+  std::vector<float> candidate_distance_;  // from the coarse centre, rounded down; lists ascend
+  double coarse_radius_ = 0.0;  // half-diagonal of a 2h cell, with the placement allowance
+  double placement_ = 0.0;      // how far outside its cell a lookup may place M s
+  double cell_reach_ = 0.0;     // the largest |x - c| of a lookup
+  // Distances from the origin between which cells hold data (where M s can fall, with margins).
+  double shell_low_ = 0.0;
+  double shell_high_ = 0.0;
+};
+
+// What an evaluation did, for the benchmarks and the self-check.
+struct PruneCounters {
+  std::int64_t evaluations = 0;
+  std::int64_t pruned = 0;
+  std::int64_t kernel = 0;        // finished by the plain kernel
+  std::int64_t certified = 0;     // minima by the certificate
+  std::int64_t listed = 0;        // minima from a candidate list
+  std::int64_t scanned = 0;       // minima over all points
+  std::int64_t bounded = 0;       // per-point bounds formed
+  std::int64_t refined = 0;       // exact minima formed
+  std::int64_t pruned_bounds = 0; // pruned before any exact minimum
+};
+
+// The per-thread part: scratch sized once. Not thread-safe; one per worker.
+class PrunedScorer {
+ public:
+  explicit PrunedScorer(const PruningTable& table);
+
+  // The score of the rotated set M^T p for the matrix `m` of euler_matrix, bit for bit
+  // nearest_plane_score, or nothing when a proven lower bound of it meets `limit`.
+  std::optional<float> score(const RotationMatrix& m, PruneLimit limit = {});
+
+  // Below this many rotate points, evaluations that the bounds do not prune go to the plain
+  // kernel, which is then faster than point-by-point minima.
+  static constexpr std::int32_t kernel_below = 64;
+
+  // Self-check of one evaluation against the plain pairwise score: every per-point bound at most
+  // the exact minimum, the certificate and the lists never wrong, the returned score bit for bit
+  // the plain one, and a pruned evaluation's bound really at most the exact score.
+  struct Check {
+    bool bounds_hold = true;
+    bool minima_exact = true;
+    bool score_exact = true;
+    bool prune_justified = true;
+    bool pruned = false;
+    float exact = 0.0f;
+    bool ok() const { return bounds_hold && minima_exact && score_exact && prune_justified; }
+  };
+  Check check(const RotationMatrix& m, PruneLimit limit = {});
+
+  const PruneCounters& counters() const { return counters_; }
+
+ private:
+  float exact_minimum(std::size_t i);
+  double bounds_avx2(std::size_t first, std::size_t end);
+  void rotate_all();
+  PointSetView static_view() const;
+  PointSetView rotate_view() const;
+  float kernel_score();
+
+  const PruningTable& t_;
+  RotationMatrix m_;
+  double md_[9] = {};  // the matrix entries as doubles, m_ order
+  std::vector<double> x_;       // M s less its cell's centre, 3 per static point
+  std::vector<double> bound_;   // lower bound per static point
+  std::vector<std::int32_t> lookup_;  // table cell (clamped to the grid)
+  std::vector<std::uint32_t> nearest_of_;  // the cell's nearest rotate point
+  std::vector<float> others_of_;           // the cell's bound on every other point
+  std::vector<std::int32_t> cell_;    // table cell, -1 outside the grid
+  std::vector<float> minimum_;  // exact minima
+  std::vector<float> rotated_;  // the whole turned set, when needed
+  bool rotated_ready_ = false;
+  PruneCounters counters_;
+  bool checking_ = false;
+  bool used_kernel_ = false;
+  bool check_failed_ = false;
+};
+
+}  // namespace se

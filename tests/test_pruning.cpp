@@ -1,0 +1,312 @@
+// Tests of the pruned score: on random, near-tie, coincident-point and one-point sets every bound
+// is at most the exact minimum, every returned score is the plain score bit for bit, and a pruned
+// evaluation's exact score really meets its limit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <atomic>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <secompare/protein.hpp>
+#include <secompare/superposition.hpp>
+
+#include "pruning.hpp"
+
+using namespace se;
+
+namespace {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+PointSet random_points(std::int32_t n, std::int32_t seed, double spread, double offset = 0.0) {
+  UniformSource src;
+  reseed(src, seed);
+  PointSet set;
+  for (std::int32_t i = 0; i < 3 * n; ++i)
+    set.coords.push_back(static_cast<float>(offset + spread * (2.0 * draw_uniform(src) - 1.0)));
+  return set;
+}
+
+// A chain of steps of 3.8 A in random directions: spaced like plane centres of a protein.
+PointSet chain(std::int32_t n, std::int32_t seed, double offset = 0.0) {
+  UniformSource src;
+  reseed(src, seed);
+  std::vector<float> xyz;
+  double p[3] = {offset, offset / 2, -offset};
+  for (std::int32_t i = 0; i < n; ++i) {
+    double d[3];
+    double len = 0;
+    do {
+      len = 0;
+      for (double& c : d) {
+        c = 2.0 * draw_uniform(src) - 1.0;
+        len += c * c;
+      }
+    } while (len > 1.0 || len < 1e-3);
+    for (int k = 0; k < 3; ++k) {
+      // A pull back to the start keeps the chain compact.
+      p[k] += 3.8 * d[k] / std::sqrt(len) - 0.02 * (p[k] - (k == 0 ? offset : k == 1 ? offset / 2 : -offset));
+      xyz.push_back(static_cast<float>(p[k]));
+    }
+  }
+  return point_set_from_centres(xyz);
+}
+
+// Points of an integer lattice: many exactly equal distances.
+PointSet lattice(std::int32_t side, float spacing, float shift) {
+  std::vector<float> xyz;
+  for (int i = 0; i < side; ++i)
+    for (int j = 0; j < side; ++j)
+      for (int k = 0; k < side; ++k)
+        for (int c : {i, j, k}) xyz.push_back(static_cast<float>(c) * spacing + shift);
+  return point_set_from_centres(xyz);
+}
+
+// Every point repeated `times` times, in turn.
+PointSet repeated(const PointSet& set, int times) {
+  std::vector<float> xyz;
+  const std::size_t n = set.size();
+  for (int t = 0; t < times; ++t)
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t k = 0; k < 3; ++k) xyz.push_back(set.coords[k * n + i]);
+  return point_set_from_centres(xyz);
+}
+
+PointSet points(std::initializer_list<float> xyz) {
+  const std::vector<float> v(xyz);
+  return point_set_from_centres(v);
+}
+
+std::int32_t count(const PointSet& set) { return static_cast<std::int32_t>(set.size()); }
+
+struct Case {
+  const char* what;
+  PointSet fixed, rotate;
+  bool usable;
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> c;
+  c.push_back({"random 40 x 25", random_points(40, 1, 20.0), random_points(25, 2, 20.0), true});
+  c.push_back({"chains 150 x 120, off the origin", chain(150, 3, 25.0), chain(120, 4, -10.0), true});
+  c.push_back({"chains 300 x 300, centred", chain(300, 5), chain(300, 6), true});
+  c.push_back({"the same set", chain(90, 7), chain(90, 7), true});
+  c.push_back({"near ties: two lattices", lattice(5, 3.0f, -6.0f), lattice(4, 3.0f, -4.5f), true});
+  c.push_back({"near ties: points a hair apart", random_points(70, 8, 15.0),
+               [] {
+                 PointSet p = random_points(80, 9, 15.0);
+                 for (std::size_t i = 0; i < 40; ++i) {
+                   p.coords[i + 40] = std::nextafter(p.coords[i], 100.0f);
+                   p.coords[80 + i + 40] = p.coords[80 + i];
+                   p.coords[160 + i + 40] = p.coords[160 + i];
+                 }
+                 return p;
+               }(),
+               true});
+  c.push_back({"coincident rotate points", chain(100, 10), repeated(chain(30, 11), 4), true});
+  c.push_back({"all rotate points identical", chain(60, 12), repeated(points({3, -2, 5}), 70), true});
+  c.push_back({"one static point", points({4, 5, 6}), chain(80, 13), true});
+  c.push_back({"one rotate point", chain(50, 14), points({1, 2, 3}), true});
+  c.push_back({"one point each, at the origin", points({0, 0, 0}), points({0, 0, 0}), true});
+  c.push_back({"one point each", points({7, -1, 2}), points({-3, 2, 2}), true});
+  c.push_back({"large coordinates", random_points(60, 15, 5000.0, 20000.0),
+               random_points(70, 16, 5000.0, -20000.0), true});
+  c.push_back({"tiny coordinates", random_points(30, 17, 1e-3), random_points(30, 18, 1e-3), true});
+  c.push_back({"huge coordinates: plain kernel", random_points(20, 19, 1e6),
+               random_points(20, 20, 1e6), false});
+  c.push_back({"infinite coordinate: plain kernel", points({std::numeric_limits<float>::infinity(), 0, 0, 1, 2, 3}),
+               chain(10, 21), false});
+  c.push_back({"NaN coordinate: plain kernel", chain(10, 22),
+               points({std::numeric_limits<float>::quiet_NaN(), 0, 0}), false});
+  return c;
+}
+
+TEST(PrunedScorer, SelfCheckOnRandomNearTieCoincidentAndOnePointSets) {
+  UniformSource src;
+  reseed(src, 2026);
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.what);
+    const PruningTable table(c.fixed.coords.data(), count(c.fixed), c.rotate.coords.data(),
+                             count(c.rotate), 2);
+    EXPECT_EQ(table.usable(), c.usable);
+    PrunedScorer scorer(table);
+    int pruned = 0;
+    for (int n = 0; n < 60; ++n) {
+      const auto phi = static_cast<float>(6.2831855 * draw_uniform(src));
+      const auto theta = static_cast<float>(3.1415927 * draw_uniform(src));
+      const auto psi = static_cast<float>(6.2831855 * draw_uniform(src));
+      RotationMatrix m = euler_matrix(phi, theta, psi);
+      if (n == 0) m = euler_matrix(0, 0, 0);
+      // Limits around the exact score, strict and not, and none.
+      const PrunedScorer::Check plain = scorer.check(m);
+      ASSERT_TRUE(plain.ok()) << n;
+      ASSERT_FALSE(plain.pruned);
+      const double e = static_cast<double>(plain.exact);
+      for (double factor : {0.0, 0.5, 0.9, 0.999, 1.0, 1.001, 1.1, 2.0}) {
+        for (bool strict : {false, true}) {
+          PruneLimit limit;
+          (strict ? limit.above : limit.at_least) = e * factor;
+          const PrunedScorer::Check check = scorer.check(m, limit);
+          ASSERT_TRUE(check.ok()) << n << " factor " << factor << " strict " << strict
+                                  << " bounds " << check.bounds_hold << " minima "
+                                  << check.minima_exact << " score " << check.score_exact
+                                  << " justified " << check.prune_justified;
+          pruned += check.pruned;
+          // A limit at or above the exact score in the strict sense never prunes.
+          if (strict && factor >= 1.0 && std::isfinite(e)) {
+            EXPECT_FALSE(check.pruned);
+          }
+        }
+      }
+    }
+    if (c.usable && count(c.fixed) > 1) {
+      EXPECT_GT(pruned, 0);
+    }
+  }
+}
+
+// Rotations that nearly repeat the identity and small turns about each axis: the certificate and
+// the lists see points exactly on cell boundaries and centres.
+TEST(PrunedScorer, SelfCheckOnAxisTurnsAndGridPoints) {
+  const PointSet grid = lattice(6, 1.0f, -2.5f);
+  const PointSet other = lattice(5, 2.0f, -4.0f);
+  const PruningTable table(grid.coords.data(), count(grid), other.coords.data(), count(other));
+  ASSERT_TRUE(table.usable());
+  PrunedScorer scorer(table);
+  for (float a : {0.0f, 1e-7f, 1e-3f, 0.5f, 1.5707964f, 3.1415927f}) {
+    for (int axis = 0; axis < 3; ++axis) {
+      RotationMatrix m = euler_matrix(axis == 0 ? a : 0.0f, axis == 1 ? a : 0.0f, axis == 2 ? a : 0.0f);
+      const PrunedScorer::Check check = scorer.check(m);
+      EXPECT_TRUE(check.ok()) << a << " axis " << axis;
+      PruneLimit limit;
+      limit.at_least = static_cast<double>(check.exact);
+      EXPECT_TRUE(scorer.check(m, limit).ok());
+    }
+  }
+}
+
+// A matrix that is not a rotation is scored by the plain kernel, never bounded.
+TEST(PrunedScorer, NonRotationMatricesUseThePlainKernel) {
+  const PointSet s = chain(40, 30), r = chain(40, 31);
+  const PruningTable table(s.coords.data(), count(s), r.coords.data(), count(r));
+  PrunedScorer scorer(table);
+  RotationMatrix m = euler_matrix(0.3f, 0.2f, 0.1f);
+  for (float& v : m.m) v *= 1.01f;
+  PruneLimit limit;
+  limit.at_least = 0.0;
+  const std::optional<float> got = scorer.score(m, limit);
+  ASSERT_TRUE(got.has_value());
+  const PointSet turned = rotate_point_set(r, m);
+  EXPECT_EQ(*got, reference_nearest_plane_score(s, turned));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Searches with pruning against the same searches without: result, report text and the random
+// source's final state identical.
+
+// The whole record: the best, each pass's best and the evaluation count.
+SearchRecord search(bool grid, const PointSet& fixed, const PointSet& rotate, std::int32_t seed,
+                    int threads, bool prune) {
+  SearchOptions o;
+  o.seed = seed;
+  o.threads = threads;
+  o.prune = prune;
+  return grid ? grid_search(fixed, rotate, o) : multi_start_anneal(fixed, rotate, o);
+}
+
+void expect_same(const SearchResult& a, const SearchResult& b) {
+  EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0)
+      << a.score << " " << a.phi << " " << a.theta << " " << a.psi << " vs " << b.score << " "
+      << b.phi << " " << b.theta << " " << b.psi;
+}
+
+void expect_same(const SearchRecord& a, const SearchRecord& b) {
+  expect_same(a.best, b.best);
+  ASSERT_EQ(a.passes.size(), b.passes.size());
+  for (std::size_t p = 0; p < a.passes.size(); ++p) expect_same(a.passes[p], b.passes[p]);
+  EXPECT_EQ(a.evaluations, b.evaluations);
+}
+
+PointSet sample_set(const std::string& name, bool centre) {
+  Protein p;
+  load_se_file(std::string(SE_EXAMPLES_DIR) + "/" + name, p);
+  PointSet set = point_set_from_centres(plane_centres(p));
+  if (centre) centre_point_set(set);
+  return set;
+}
+
+TEST(PrunedSearches, SampleProteinsGiveTheUnprunedResult) {
+  const struct {
+    const char* fixed;
+    const char* rotate;
+    bool centre;
+    std::vector<std::int32_t> seeds;
+  } runs[] = {
+#if SE_SANITIZED
+      // Sanitized builds run many times slower: one seed here, the rest in the normal build.
+      {"il2.se", "1a8o.se", false, {1}},
+#else
+      {"il2.se", "1a8o.se", false, {1, 7, -5}},
+      {"il2.se", "1a8o.se", true, {7}},
+#endif
+  };
+  // Every sample pair, larger sets and more seeds: bench_prune --exactness.
+  for (const auto& run : runs) {
+    const PointSet fixed = sample_set(run.fixed, run.centre), rotate = sample_set(run.rotate, run.centre);
+    for (bool grid : {true, false})
+      for (std::int32_t seed : run.seeds) {
+        SCOPED_TRACE(std::string(run.fixed) + " " + run.rotate + (grid ? " grid" : " anneal") +
+                     " seed " + std::to_string(seed) + (run.centre ? " centred" : ""));
+        const SearchRecord plain = search(grid, fixed, rotate, seed, 0, false);
+        expect_same(search(grid, fixed, rotate, seed, 0, true), plain);
+        if (seed == 7 && !grid) expect_same(search(grid, fixed, rotate, seed, 1, true), plain);
+      }
+  }
+}
+
+// Ties everywhere, sets the table cannot take (the plain kernel runs), and small sets.
+TEST(PrunedSearches, TiesFallbacksAndTinySetsGiveTheUnprunedResult) {
+  constexpr float inf_f = std::numeric_limits<float>::infinity();
+  const struct {
+    const char* what;
+    PointSet fixed, rotate;
+  } cases[] = {
+      {"one rotate point at the origin: every rotation ties", chain(30, 40), points({0, 0, 0})},
+      {"identical sets", chain(25, 41), chain(25, 41)},
+      {"coincident rotate points", chain(20, 42), repeated(chain(5, 43), 4)},
+      {"one point each", points({3, 4, 5}), points({1, 0, 0})},
+      {"an infinite static coordinate", points({inf_f, 0, 0, 1, 2, 3}), points({3e38f, 3e38f, 3e38f, 0, 0, 0})},
+      {"huge coordinates", random_points(12, 44, 1e6), random_points(8, 45, 1e6)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool grid : {true, false})
+      expect_same(search(grid, c.fixed, c.rotate, -5, 0, true),
+                  search(grid, c.fixed, c.rotate, -5, 0, false));
+  }
+}
+
+// An observer of every evaluation sees every evaluation; one of reseeds only leaves pruning on
+// and sees every cell.
+TEST(PrunedSearches, ObserversSayWhichEventsTheyNeed) {
+  const PointSet fixed = chain(40, 50), rotate = chain(30, 51);
+  for (unsigned observed : {all_search_events, event_bit(SearchEventKind::reseed)}) {
+    SearchOptions o;
+    o.seed = 3;
+    std::atomic<std::int64_t> evaluations{0}, reseeds{0};
+    o.observer = [&](const SearchEvent& e) {
+      if (e.kind == SearchEventKind::evaluation) ++evaluations;
+      if (e.kind == SearchEventKind::reseed) ++reseeds;
+    };
+    o.observed = observed;
+    grid_search(fixed, rotate, o);
+    EXPECT_EQ(reseeds.load(), 16000);
+    EXPECT_EQ(evaluations.load(), observed == all_search_events ? 1600000 : 0);
+  }
+}
+
+}  // namespace

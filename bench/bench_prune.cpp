@@ -13,9 +13,10 @@
 //                      unpruned search on all threads against the pruned one on 1 and on all
 //                      threads; result, report blocks and final random state must be identical
 //
-// Sample output (15-core Zen 3, see README for the full table):
-//   method size     thr  unpruned    pruned  speed-up  table      same
-//   grid   196x196    1   25.10 s    1.70 s    14.8x   0.01 s     yes
+// Sample output (15-core Zen 3 shared with other jobs; the README has the full table):
+//   method  size        sets        thr    unpruned     pruned  speed-up    table  table MB  same
+//   grid    196x196     random        1     38.18 s     3.09 s     12.3x   0.77 s       8.6   yes
+//   grid    2000x2000   random       15    321.70 s    22.61 s     14.2x   2.35 s      27.0   yes
 #include <omp.h>
 
 #include <algorithm>

@@ -20,7 +20,6 @@ using namespace se;
 
 namespace {
 
-constexpr double inf = std::numeric_limits<double>::infinity();
 
 PointSet random_points(std::int32_t n, std::int32_t seed, double spread, double offset = 0.0) {
   UniformSource src;

@@ -26,7 +26,7 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 // Coordinates up to this magnitude keep every margin below meaningful.
 constexpr float coordinate_limit = 65536.0f;
 // Table cells per block side; a block shares one candidate list for its cells.
-constexpr std::int32_t block = 8;
+constexpr std::int32_t block = 4;
 // The direction's quantisation and rounding, with room to spare, per A from the cell centre.
 constexpr double direction_slack = 2e-3;
 constexpr double sqrt3 = 1.7320508075688772;
@@ -250,16 +250,17 @@ void PruningTable::build(int threads) {
             }
             const double radius = d1 + 2.0 * coarse_radius_ + 2.0 * mu_;
             const double limit = radius + 1e-6 * (1.0 + radius);
-            std::size_t count = 0;
-            for (const auto& [d, p] : by_distance) count += !(d > limit);
+            const auto kept = std::partition(by_distance.begin(), by_distance.end(),
+                                             [&](const auto& entry) { return !(entry.first > limit); });
+            const auto count = static_cast<std::size_t>(kept - by_distance.begin());
             if (count <= list_cap) {
-              std::sort(by_distance.begin(), by_distance.end());
-              for (const auto& [d, p] : by_distance)
-                if (!(d > limit)) {
-                  lists.push_back(representative_[p]);
-                  // Rounded down: the early stop may only come late.
-                  distances.push_back(std::nextafter(static_cast<float>(d * (1.0 - 1e-12)), 0.0f));
-                }
+              std::sort(by_distance.begin(), kept);
+              for (auto entry = by_distance.begin(); entry != kept; ++entry) {
+                lists.push_back(representative_[entry->second]);
+                // Rounded down: the early stop may only come late.
+                distances.push_back(
+                    std::nextafter(static_cast<float>(entry->first * (1.0 - 1e-12)), 0.0f));
+              }
               length = static_cast<std::uint32_t>(count);
             }
           }

@@ -1,6 +1,8 @@
 """Long calls release the GIL, run side by side from several Python threads with the results they
 give alone, and stop at Ctrl-C (KeyboardInterrupt) within about a second."""
 import _thread
+import math
+import random
 import signal
 import subprocess
 import sys
@@ -30,6 +32,28 @@ A8O = first_planes("1a8o.se", 20)
 IL2 = first_planes("il2.se", 30)
 HPV = first_planes("1hpv.se", 40)
 BIG = secompare.load(EXAMPLES / "1hpv.se")
+
+
+def long_search_text(n=1000):
+    """An SE file of n planes on a compact random chain (3.8 A steps): a search on it takes
+    seconds even though most of its evaluations are pruned, where 1hpv against itself now takes
+    a fraction of a second."""
+    rng = random.Random(7)
+    at = [0.0, 0.0, 0.0]
+    lines = ["Database Code: LONG", "Molecule name: CHAIN", "Classification: TEST",
+             f"Number of Atoms: {8 * n}", f"Number of Ca Atoms: {n}", f"Number of SP planes: {n}"]
+    for _ in range(n):
+        while True:
+            d = [rng.uniform(-1.0, 1.0) for _ in range(3)]
+            length = math.sqrt(sum(c * c for c in d))
+            if 0.1 < length <= 1.0:
+                break
+        at = [0.98 * (a + 3.8 * c / length) for a, c in zip(at, d)]
+        lines.append("(%9.3f,%9.3f,%9.3f) dist.:  11.360 Ene:  14558.126" % tuple(at))
+    return "\n".join(lines) + "\n"
+
+
+LONG = secompare.parse(long_search_text(), name="long.se")
 
 
 def key(s):
@@ -74,7 +98,7 @@ def test_interrupt_in_process_stops_a_search():
     start = time.monotonic()
     timer.start()
     with pytest.raises(KeyboardInterrupt):
-        secompare.superpose(BIG, BIG, method="grid", seed=1, threads=2)  # alone: many seconds
+        secompare.superpose(LONG, LONG, method="grid", seed=1, threads=2)  # alone: many seconds
     elapsed = time.monotonic() - start
     timer.join()
     assert elapsed < 1.5, elapsed
@@ -113,8 +137,10 @@ except KeyboardInterrupt:
 
 
 @pytest.mark.parametrize("method", ["grid", "anneal"])
-def test_sigint_stops_a_search(method):
-    child = subprocess.Popen([sys.executable, "-c", SCRIPT, str(EXAMPLES / "1hpv.se"), method],
+def test_sigint_stops_a_search(method, tmp_path):
+    long_file = tmp_path / "long.se"
+    long_file.write_text(long_search_text())
+    child = subprocess.Popen([sys.executable, "-c", SCRIPT, str(long_file), method],
                              stdout=subprocess.PIPE, text=True)
     assert child.stdout.readline() == "ready\n"
     time.sleep(0.3)

@@ -518,6 +518,15 @@ GlobalSearchResult global_search(PointSetView fixed, PointSetView rotate,
   result.best.score = score_at(p, 0.0f, 0.0f, 0.0f, scratch[0]);
   result.evaluations = 1;
   float& best = result.best.score;
+  // A best score this close to 0 cannot be told from 0 by any bound: the rounding of the turned
+  // coordinates alone moves each distance by about 2^-24 (|s| + |r|). Such a search is done (an
+  // optimum of 0 on a continuum of rotations, e.g. one point against one point at the same
+  // distance from the origin, would otherwise never meet a relative gap).
+  double largest_static = 0.0, largest_rotate = 0.0;
+  for (double n : p.snorm) largest_static = std::max(largest_static, n);
+  for (double n : p.rnorm) largest_rotate = std::max(largest_rotate, n);
+  const double zero_resolution =
+      static_cast<double>(p.ns) * 0x1p-23 * (largest_static + largest_rotate);
   const auto threshold = [&] {
     const double u = best;
     return u - std::max(options.tolerance * u, options.absolute_tolerance);
@@ -586,7 +595,7 @@ GlobalSearchResult global_search(PointSetView fixed, PointSetView rotate,
       g.seconds = now;
       options.progress(g);
     }
-    if (open.empty() || open.top().lb >= keep) break;
+    if (open.empty() || open.top().lb >= keep || best <= zero_resolution) break;
     if (options.time_limit > 0.0 && now >= options.time_limit) {
       result.timed_out = true;
       break;
@@ -616,7 +625,8 @@ GlobalSearchResult global_search(PointSetView fixed, PointSetView rotate,
   result.gap = static_cast<double>(best) - result.lower_bound;
   result.relative_gap = best > 0.0f ? result.gap / static_cast<double>(best) : 0.0;
   result.certified =
-      result.gap <= std::max(options.tolerance * static_cast<double>(best), options.absolute_tolerance);
+      result.gap <= std::max(options.tolerance * static_cast<double>(best), options.absolute_tolerance) ||
+      static_cast<double>(best) <= zero_resolution;
   result.seconds = elapsed();
   result.cpu_seconds = stopwatch.seconds();
   return result;

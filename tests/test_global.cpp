@@ -259,6 +259,23 @@ TEST(GlobalSearch, ASetAgainstItselfIsExactAtTheIdentity) {
   EXPECT_EQ(g.best.psi, 0.0f);
 }
 
+// One point against one point at the same distance from the origin: every rotation of a whole
+// circle scores 0 in exact arithmetic, none exactly 0 in single precision, so no relative gap can
+// ever be met. The search must still end, certified, with a score at the resolution of 0.
+TEST(GlobalSearch, AnOptimumOfZeroOnACircleEnds) {
+  const PointSet s{{10.0f, 0.0f, 0.0f}};
+  const PointSet r{{0.0f, 10.0f, 0.0f}};
+  GlobalSearchOptions o;
+  o.time_limit = 60.0;  // a regression fails instead of hanging the suite
+  o.threads = 2;
+  const GlobalSearchResult g = global(s, r, o);
+  EXPECT_TRUE(g.certified);
+  EXPECT_FALSE(g.timed_out);
+  EXPECT_LE(g.best.score, 20.0f * 0x1p-23f);
+  EXPECT_GE(g.best.score, 0.0f);
+  EXPECT_LE(g.lower_bound, static_cast<double>(g.best.score));
+}
+
 TEST(GlobalSearch, SameResultWithAnyThreadCount) {
   Draws draw(5);
   const PointSet s = random_points(40, draw, 20.0);

@@ -32,7 +32,8 @@ struct GlobalProgress {
 
 struct GlobalSearchOptions {
   // The search stops once best_score - lower_bound <= max(tolerance * best_score,
-  // absolute_tolerance).
+  // absolute_tolerance), or once best_score is within the single-precision resolution of 0
+  // (static count * 2^-23 * (largest |s| + largest |r|)), where no bound can tell it from 0.
   double tolerance = 1e-3;
   double absolute_tolerance = 0.0;
   // Wall-clock seconds after which the search stops with what it has (checked between rounds of
@@ -55,7 +56,7 @@ struct GlobalSearchResult {
   double lower_bound = 0.0;
   double gap = 0.0;           // best.score - lower_bound, >= 0
   double relative_gap = 0.0;  // gap / best.score (0 when both are 0)
-  // The gap met the tolerance. Otherwise the time limit ended the search (timed_out), or boxes
+  // The gap met the tolerance, or the best score is within the resolution of 0. Otherwise the time limit ended the search (timed_out), or boxes
   // narrower than 2^-26 rad near an angle of 0, where the angles are too dense to list, kept
   // bounds below the tolerance.
   bool certified = false;

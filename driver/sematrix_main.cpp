@@ -436,17 +436,89 @@ void write_rows(const std::vector<Item>& items, const se::PairList& pairs, std::
   if (write_error) throw *write_error;
 }
 
-// "I/N" with 1 <= I <= N.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_chunk(const std::string& text) {
-  std::uint64_t index = 0;
-  std::uint64_t count = 0;
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  auto r = std::from_chars(begin, end, index);
-  if (r.ec != std::errc() || r.ptr == end || *r.ptr != '/') return std::nullopt;
-  r = std::from_chars(r.ptr + 1, end, count);
-  if (r.ec != std::errc() || r.ptr != end || index < 1 || index > count) return std::nullopt;
-  return std::pair{index, count};
+// The K nearest partners of each protein in groups [first, last): in all-vs-all (no query) group g
+// is item g and its candidates are all other items; in query mode the one group is the query and
+// its candidates are `query_others`. Partners are ranked by the distance of the row (protein,
+// partner), nan last, ties in input order, and the rows are written group by group in that order.
+// Groups run in parallel a block at a time and each block is written in order, so the rows do not
+// depend on the thread count.
+void write_top_rows(const std::vector<Item>& items, const std::vector<std::size_t>* query_others,
+                    std::uint64_t first, std::uint64_t last, std::size_t top, Format format,
+                    std::FILE* out, const std::string& out_name) {
+  std::vector<std::size_t> by_count(items.size());
+  for (std::size_t k = 0; k < items.size(); ++k) by_count[k] = k;
+  std::stable_sort(by_count.begin(), by_count.end(),
+                   [&items](std::size_t x, std::size_t y) { return items[x].planes < items[y].planes; });
+  std::vector<unsigned char> in_query(items.size(), query_others == nullptr ? 1 : 0);
+  if (query_others != nullptr)
+    for (const std::size_t j : *query_others) in_query[j] = 1;
+
+  const auto threads = static_cast<std::uint64_t>(omp_get_max_threads());
+  const std::uint64_t block = 16 * threads;
+  std::vector<Text> texts(std::min(block, last - first));
+  bool json_first = format == Format::json;
+  bool out_of_memory = false;
+  for (std::uint64_t from = first; from < last; from += block) {
+    const std::uint64_t to = std::min(last, from + block);
+#pragma omp parallel
+    {
+      std::vector<float> distance;     // by item number
+      std::vector<std::size_t> ranked;  // the candidates, in input order until ranked
+      try {
+        distance.resize(items.size());
+        ranked.reserve(items.size());
+      } catch (const std::bad_alloc&) {
+#pragma omp atomic write
+        out_of_memory = true;
+      }
+#pragma omp for schedule(dynamic, 1)
+      for (std::uint64_t g = from; g < to; ++g) {
+        Text& text = texts[g - from];
+        text.used = 0;
+        const std::size_t i = query_others == nullptr ? static_cast<std::size_t>(g) : 0;
+        bool failed;
+#pragma omp atomic read
+        failed = out_of_memory;
+        if (failed || !items[i].loaded) continue;
+        const auto candidate = [&](std::size_t j) { return j != i && in_query[j] && items[j].loaded; };
+        try {
+          // Pairs in the order of the partners' plane counts share their logarithms.
+          for (const std::size_t j : by_count)
+            if (candidate(j)) distance[j] = se::pair_distance(items[i].profile, items[j].profile);
+          ranked.clear();
+          for (std::size_t j = 0; j < items.size(); ++j)
+            if (candidate(j)) ranked.push_back(j);
+          const auto nearer = [&distance](std::size_t x, std::size_t y) {
+            const bool x_nan = std::isnan(distance[x]);
+            const bool y_nan = std::isnan(distance[y]);
+            if (x_nan != y_nan) return y_nan;
+            if (!x_nan && distance[x] != distance[y]) return distance[x] < distance[y];
+            return x < y;
+          };
+          const std::size_t keep = std::min(top, ranked.size());
+          std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep),
+                            ranked.end(), nearer);
+          for (std::size_t r = 0; r < keep; ++r)
+            append_row(text, format, items[i], items[ranked[r]], distance[ranked[r]]);
+        } catch (const std::bad_alloc&) {
+#pragma omp atomic write
+          out_of_memory = true;
+        }
+      }
+    }
+    if (out_of_memory) throw std::bad_alloc();
+    for (std::uint64_t g = from; g < to; ++g) {
+      const Text& text = texts[g - from];
+      std::size_t skip = 0;
+      if (json_first && text.used != 0) {
+        skip = 1;
+        json_first = false;
+      }
+      const std::size_t bytes = text.used - skip;
+      if (bytes != 0 && std::fwrite(text.buffer.data() + skip, 1, bytes, out) != bytes)
+        throw Fatal{"cannot write " + out_name, exit_output};
+    }
+  }
 }
 
 // Negative counts are refused with a short message (the numeric range would print 309 digits).
@@ -476,6 +548,7 @@ int main(int argc, char** argv) {
   int threads = 0;
   std::string chunk;
   bool no_header = false;
+  std::size_t top = 0;
 
   CLI::App app{
       "Energy distribution distances for many SE files: every unordered pair of the inputs once "
@@ -548,6 +621,12 @@ int main(int argc, char** argv) {
                  "size (+-1); the N outputs, headers aside, concatenate to the whole. Slices are "
                  "taken over the inputs as listed, so they hold when some file cannot be read")
       ->type_name("I/N");
+  app.add_option("--top", top,
+                 "K: only each protein's K nearest partners (all-vs-all: every input's, each pair\n"
+                 "as 'secompare PROTEIN PARTNER'; --query: the query's), nearest first, ties in\n"
+                 "input order, nan last; with --chunk, the slices are taken over the proteins")
+      ->type_name("K")
+      ->check(CLI::PositiveNumber);
   app.add_flag("--no-header", no_header, "leave out the TSV header line");
 
   try {
@@ -572,7 +651,7 @@ int main(int argc, char** argv) {
                                                   : Format::tsv;
   std::pair<std::uint64_t, std::uint64_t> slice{1, 1};
   if (!chunk.empty()) {
-    const auto parsed = parse_chunk(chunk);
+    const auto parsed = se::parse_slice(chunk);
     if (!parsed) return usage("--chunk: expected I/N with 1 <= I <= N, got '" + chunk + "'");
     slice = *parsed;
   }
@@ -639,13 +718,16 @@ int main(int argc, char** argv) {
     if (!histograms.empty()) write_histograms(items, histograms);
 
     se::PairList pairs = se::PairList::all_vs_all(items.size());
+    std::vector<std::size_t> query_others;
     if (!query.empty()) {
-      std::vector<std::size_t> others;
       for (std::size_t k = first_input; k < items.size(); ++k)
-        if (!same_file(query, items[k].name)) others.push_back(k);
-      pairs = se::PairList::query(0, std::move(others));
+        if (!same_file(query, items[k].name)) query_others.push_back(k);
+      pairs = se::PairList::query(0, query_others);
     }
-    const auto [first, last] = se::pair_slice(pairs.size(), slice.first, slice.second);
+    // With --top the rows come in groups, one per protein, and slices are taken over the groups.
+    const std::uint64_t groups = query.empty() ? items.size() : 1;
+    const auto [first, last] =
+        se::pair_slice(top != 0 ? groups : pairs.size(), slice.first, slice.second);
 
     std::optional<se::out::AtomicFile> file;
     if (!output.empty()) {
@@ -660,7 +742,11 @@ int main(int argc, char** argv) {
           "\tfirst_lines\tsecond_lines\n",
           out_name);
     if (format == Format::json) put(out, "[", out_name);
-    write_rows(items, pairs, first, last, format, out, out_name);
+    if (top != 0)
+      write_top_rows(items, query.empty() ? nullptr : &query_others, first, last, top, format, out,
+                     out_name);
+    else
+      write_rows(items, pairs, first, last, format, out, out_name);
     if (format == Format::json) put(out, "\n]\n", out_name);
     if (file) {
       file->commit();

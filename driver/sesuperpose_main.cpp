@@ -18,9 +18,12 @@
 #include <mutex>
 #include <new>
 
+#include <secompare/energy.hpp>
+
 #include "cli_support.hpp"
 #include "output_file.hpp"
 #include "superpose.hpp"
+#include "text.hpp"
 #include "threads.hpp"
 #include "version.hpp"
 
@@ -317,6 +320,7 @@ int main(int argc, char** argv) {
   std::string method = "grid";
   std::optional<std::string> seed_text;
   bool quiet = false;
+  std::string chunk;
 
   CLI::App app{
       "Finds the z-x-z Euler angles (phi, theta, psi) that turn the plane centres of the protein "
@@ -406,6 +410,12 @@ int main(int argc, char** argv) {
       "skipped) and write one table row per pair to standard output instead of the reports")
       ->type_name("PAIRS.tsv");
   pairs_option->excludes(sup_option);
+  app.add_option("--chunk", chunk,
+                 "with --pairs, only the I-th (1-based) of N contiguous slices of the list, of equal "
+                 "size (+-1, the larger first); the N tables, headers aside, join to the whole list's "
+                 "table")
+      ->type_name("I/N")
+      ->needs(pairs_option);
   app.add_flag("--quiet", quiet, "no progress on standard error (shown only when it is a terminal)");
   auto* first_option = app.add_option("first", request.first, "first SE file")->type_name("FIRST.se");
   auto* second_option = app.add_option("second", request.second, "second SE file")->type_name("SECOND.se");
@@ -415,6 +425,8 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
     if (pairs.empty() && second_option->count() == 0)
       throw CLI::RequiredError("FIRST.se and SECOND.se (or --pairs FILE)");
+    if (!chunk.empty() && !se::parse_slice(chunk))
+      throw CLI::ValidationError("--chunk: expected I/N with 1 <= I <= N, got '" + chunk + "'");
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForVersion& e) {
@@ -454,6 +466,14 @@ int main(int argc, char** argv) {
       auto loaded = load_pair_list(pairs);
       if (!loaded) return 1;
       pair_list = std::move(*loaded);
+      if (!chunk.empty()) {
+        // Each pair's search is seeded alone (S + k from its own first reseed), so a slice's rows
+        // are those of the whole list.
+        const auto [index, count] = *se::parse_slice(chunk);
+        const auto [first, last] = se::pair_slice(pair_list.size(), index, count);
+        pair_list.erase(pair_list.begin() + static_cast<std::ptrdiff_t>(last), pair_list.end());
+        pair_list.erase(pair_list.begin(), pair_list.begin() + static_cast<std::ptrdiff_t>(first));
+      }
       plan.input(pairs);
       for (const auto& [first, second] : pair_list) {
         plan.input(first);

@@ -2,6 +2,7 @@
 #include "text.hpp"
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -204,6 +205,18 @@ std::string json_string(const std::string& text) {
   }
   out.push_back('"');
   return out;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_slice(const std::string& text) {
+  std::uint64_t index = 0;
+  std::uint64_t count = 0;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  auto r = std::from_chars(begin, end, index);
+  if (r.ec != std::errc() || r.ptr == end || *r.ptr != '/') return std::nullopt;
+  r = std::from_chars(r.ptr + 1, end, count);
+  if (r.ec != std::errc() || r.ptr != end || index < 1 || index > count) return std::nullopt;
+  return std::pair{index, count};
 }
 
 }  // namespace se

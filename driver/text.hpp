@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace se {
@@ -46,5 +49,9 @@ std::size_t write_distance_text(float distance, char* out);
 std::string tsv_safe(std::string text);
 // `text` as a JSON string, quotes included; bytes that are not UTF-8 become U+FFFD.
 std::string json_string(const std::string& text);
+
+// Slice I of N written "I/N" (decimal, 1 <= I <= N), as --chunk takes it; nullopt for any other
+// text.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_slice(const std::string& text);
 
 }  // namespace se

@@ -20,7 +20,7 @@ packages=(cmake make g++ googletest libgtest-dev libgmock-dev libbenchmark-dev l
   nlohmann-json3-dev pybind11-dev python3-dev python3-numpy)
 # Tests, fuzzing, plots, the ThreadSanitizer job and the cluster test.
 extra=(python3-gemmi python3-matplotlib python3-pytest time valgrind clang libclang-rt-14-dev
-  libomp-14-dev)
+  libomp-14-dev slurmctld slurmd slurm-client munge parallel)
 [ "$all" -eq 1 ] && packages+=("${extra[@]}")
 
 missing=()

@@ -43,7 +43,7 @@ done
 
 # The temporary name is known before the file exists, so that a signal at any moment finds it.
 tmp=$(dirname -- "$out")/.$(basename -- "$out").$HOSTNAME.$$
-trap 'rm -f -- "$tmp"' EXIT
+trap '[ "$BASHPID" != "$$" ] || rm -f -- "$tmp"' EXIT  # this shell's, not a subshell's
 trap 'exit 130' INT
 trap 'exit 143' TERM
 {

@@ -54,7 +54,8 @@ if [ -f "$final" ]; then
 fi
 
 tmp=""
-trap '[ -z "$tmp" ] || rm -f -- "$tmp"' EXIT
+# Only this shell removes it, not a subshell that a signal ends.
+trap '[ "$BASHPID" != "$$" ] || [ -z "$tmp" ] || rm -f -- "$tmp"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 start=$SECONDS

@@ -60,6 +60,7 @@ show_logs() {
 # Stops everything this script started, by process id, and removes the directory.
 stop_cluster() {
   local status=$?
+  [ "$BASHPID" = "$$" ] || exit "$status"  # a subshell that a signal ends stops nothing
   trap - EXIT INT TERM
   if [ -n "$ctld_pid" ] && kill -0 "$ctld_pid" 2> /dev/null; then
     timeout 10 scontrol shutdown > /dev/null 2>&1 || true

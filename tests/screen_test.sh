@@ -42,7 +42,8 @@ skip_unless() {  # skip_unless TOOL...: 77, or a failure under CI, when a tool i
 # A fresh folder with the proteins and the list, as the reference has them (rows hold the names).
 setup_work() {
   work=$(mktemp -d "${TMPDIR:-/tmp}/se-screen-test.XXXXXX")
-  trap 'rm -rf -- "$work"' EXIT
+  # A subshell killed before it runs its command may run this trap: only the script itself may.
+  trap '[ "$BASHPID" != "$$" ] || rm -rf -- "$work"' EXIT
   mkdir "$work/proteins"
   cp "$data"/*.se "$work/proteins/"
   (cd "$work" && ls proteins/*.se > list.txt)
@@ -56,10 +57,17 @@ same_as_reference() {  # same_as_reference OUTDIR
   echo "ok: merged outputs equal the one-machine outputs"
 }
 
-# No file but complete parts under final names, and no temporary file left.
+# The temporary files of a screen folder (dot files in it and its step folders).
+temp_files() {  # temp_files OUTDIR
+  local f
+  for f in "$1"/.[!.]* "$1"/*/.[!.]*; do
+    [ -f "$f" ] && echo "$f"
+  done
+  return 0
+}
 no_partial_files() {  # no_partial_files OUTDIR
   local leftovers
-  leftovers=$(find "$1" -name '.*' -type f)
+  leftovers=$(temp_files "$1")
   [ -z "$leftovers" ] || fail "temporary files left: $leftovers"
 }
 
@@ -170,10 +178,15 @@ case "$mode" in
       sleep "$delay" &
       local timer=$!
       wait -n "$pid" "$timer" 2> /dev/null || true
-      # Its process group once setsid has made it, else the process itself.
-      kill -"$signal" -- -"$pid" 2> /dev/null || kill -"$signal" "$pid" 2> /dev/null || true
+      # Its process group, once setsid has made it (the task runs from then on).
+      until kill -"$signal" -- -"$pid" 2> /dev/null; do
+        kill -0 "$pid" 2> /dev/null || break
+        sleep 0.001
+      done
       kill "$timer" 2> /dev/null || true
       wait "$pid" "$timer" 2> /dev/null || true
+      # Until every process of the task has gone.
+      while kill -0 -- -"$pid" 2> /dev/null; do sleep 0.01; done
     }
     for round in matrix:1 search:1 merge; do
       step=${round%%:*}
@@ -197,7 +210,7 @@ case "$mode" in
               fail "$step killed by SIG$signal after $delay s left a partial $final"
           fi
           # SIGKILL leaves the temporary file (under a name no step reads); SIGTERM must not.
-          if [ "$signal" = KILL ]; then find out -name '.*' -type f -delete; else no_partial_files out; fi
+          if [ "$signal" = KILL ]; then temp_files out | xargs -r rm -f --; else no_partial_files out; fi
         done
       done
       "${screen[@]}"

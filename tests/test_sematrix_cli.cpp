@@ -100,6 +100,45 @@ class SematrixRun : public ::testing::Test {
     se::load_se_file((dir_.path() / name).string(), protein);
     return std::to_string(protein.plane_lines);
   }
+  // Each group's rows, nearest first, built from query runs (each query row is "secompare QUERY
+  // INPUT", tested above) ranked by the library's distance of that row: nan last, ties in input
+  // order. All-vs-all: a group for each file; query_only: the first file's group alone.
+  std::vector<std::vector<std::string>> ranked_rows(const std::vector<std::string>& files,
+                                                    bool query_only = false) {
+    const auto profile = [this](const std::string& name) {
+      se::Protein protein;
+      se::load_se_file((dir_.path() / name).string(), protein);
+      return se::energy_profile(se::plane_energies(protein));
+    };
+    std::vector<std::vector<std::string>> groups;
+    for (std::size_t i = 0; i < (query_only ? 1 : files.size()); ++i) {
+      std::vector<std::string> args = {"--no-header", "--query", files[i]};
+      std::vector<std::string> others;
+      for (std::size_t j = 0; j < files.size(); ++j)
+        if (j != i) others.push_back(files[j]);
+      args.insert(args.end(), others.begin(), others.end());
+      const auto rows = lines_of(run(args).out);
+      EXPECT_EQ(rows.size(), others.size());
+      std::vector<std::pair<float, std::size_t>> ranked;
+      const auto mine = profile(files[i]);
+      for (std::size_t r = 0; r < others.size(); ++r)
+        ranked.emplace_back(se::pair_distance(mine, profile(others[r])), r);
+      std::stable_sort(ranked.begin(), ranked.end(), [](const auto& x, const auto& y) {
+        if (std::isnan(x.first) != std::isnan(y.first)) return std::isnan(y.first);
+        return !std::isnan(x.first) && x.first < y.first;
+      });
+      groups.emplace_back();
+      for (const auto& [distance, r] : ranked) groups.back().push_back(rows[r] + "\n");
+    }
+    return groups;
+  }
+  // The first k rows of each group.
+  static std::string top_rows(const std::vector<std::vector<std::string>>& groups, std::size_t k) {
+    std::string text;
+    for (const auto& rows : groups)
+      for (std::size_t r = 0; r < std::min(k, rows.size()); ++r) text += rows[r];
+    return text;
+  }
   TempDir dir_;
 };
 
@@ -249,6 +288,124 @@ TEST_F(SematrixRun, UnreadableFilesAreReportedAndSkipped) {
   EXPECT_EQ(q.out, header);
 }
 
+TEST_F(SematrixRun, TopKeepsEachProteinsNearestPartners) {
+  // A copy ties with its original everywhere (input order decides); an empty protein is nan to
+  // the others (last) and 0 to another empty one.
+  fs::copy_file(dir_.path() / "il2.se", dir_.path() / "il2 copy.se");
+  write_file(dir_.path() / "empty.se", "Database Code: NONE\nNumber of SP planes: 0\n");
+  write_file(dir_.path() / "void.se", "Database Code: VOID\nNumber of SP planes: 0\n");
+  const std::vector<std::string> files = {"2beg.se", "il2 copy.se", "empty.se", "1hpv.se",
+                                          "il2.se",  "1a8o.se",     "void.se"};
+  const auto groups = ranked_rows(files);
+  for (const std::size_t k : {1u, 2u, 3u, 6u, 100u}) {
+    SCOPED_TRACE(k);
+    std::vector<std::string> args = files;
+    args.insert(args.end(), {"--top", std::to_string(k)});
+    const ToolRun r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, header + top_rows(groups, k));
+  }
+  // Spelled out for K = 2: il2's copy is nearest to 2beg before il2 itself; the empty proteins
+  // have each other, then nan.
+  const auto rows = lines_of(run({files[0], files[1], files[2], files[3], files[4], files[5], files[6],
+                                  "--top", "2", "--no-header"})
+                                 .out);
+  ASSERT_EQ(rows.size(), 14u);
+  EXPECT_THAT(rows[0], StartsWith("2beg.se\til2 copy.se\t"));
+  EXPECT_THAT(rows[1], StartsWith("2beg.se\til2.se\t"));
+  EXPECT_EQ(rows[4], "empty.se\tvoid.se\tNONE\tVOID\t0\t0\t0.000000");
+  EXPECT_EQ(rows[5], "empty.se\t2beg.se\tNONE\t2BEG\t0\t125\tnan");
+  // Query mode: the query's K nearest.
+  std::vector<std::string> args = {"--query", "il2.se", "--top", "3"};
+  args.insert(args.end(), files.begin(), files.end());
+  std::vector<std::string> query_files = {"il2.se"};
+  for (const std::string& f : files)
+    if (f != "il2.se") query_files.push_back(f);
+  EXPECT_EQ(run(args).out, header + top_rows(ranked_rows(query_files, true), 3));
+}
+
+TEST_F(SematrixRun, TopChunksAreSlicesOfTheProteins) {
+  const std::vector<std::string> files = {"1hpv.se", "missing.se", "il2.se", "1a8o.se", "2beg.se"};
+  std::vector<std::string> args = files;
+  args.insert(args.end(), {"--top", "2"});
+  const ToolRun whole = run(args);
+  EXPECT_EQ(whole.status, 1);  // missing.se: no rows of its own, no partner of others
+  EXPECT_THAT(whole.out, Not(HasSubstr("missing.se")));
+  EXPECT_EQ(lines_of(whole.out).size(), 1u + 4u * 2u);
+  for (int n : {1, 2, 3, 5, 7}) {
+    SCOPED_TRACE(n);
+    std::string joined;
+    for (int i = 1; i <= n; ++i) {
+      std::vector<std::string> part = args;
+      part.insert(part.end(), {"--chunk", std::to_string(i) + "/" + std::to_string(n)});
+      const ToolRun r = run(part);
+      EXPECT_EQ(r.status, 1);
+      ASSERT_THAT(r.out, StartsWith(header));
+      // Slice i of n holds the rows of inputs pair_slice(5, i, n), as listed.
+      const auto [first, last] = se::pair_slice(files.size(), i, n);
+      std::size_t groups = 0;
+      for (std::uint64_t g = first; g < last; ++g) groups += files[g] == "missing.se" ? 0 : 1;
+      EXPECT_EQ(lines_of(r.out).size(), 1 + 2 * groups);
+      joined += without_header(r.out);
+    }
+    EXPECT_EQ(joined, without_header(whole.out));
+  }
+  // JSON lines concatenate the same way; one JSON array holds the same rows.
+  args.insert(args.end(), {"--format", "jsonl"});
+  std::string joined;
+  for (int i = 1; i <= 3; ++i) {
+    std::vector<std::string> part = args;
+    part.insert(part.end(), {"--chunk", std::to_string(i) + "/3"});
+    joined += run(part).out;
+  }
+  EXPECT_EQ(joined, run(args).out);
+  args.back() = "json";
+  const auto doc = nlohmann::json::parse(run(args).out);
+  const auto rows = lines_of(without_header(whole.out));
+  ASSERT_EQ(doc.size(), rows.size());
+  for (std::size_t k = 0; k < rows.size(); ++k)
+    EXPECT_THAT(rows[k], StartsWith(doc[k]["first"].get<std::string>() + "\t" +
+                                    doc[k]["second"].get<std::string>() + "\t"));
+}
+
+TEST_F(SematrixRun, TopSameRowsWithAnyThreadCountAndChunking) {
+  // Many proteins with few distinct energy sets, so that ties are common.
+  fs::create_directories(dir_.path() / "many");
+  std::mt19937 rng(7);
+  for (int k = 0; k < 300; ++k) {
+    std::vector<float> energies(1 + rng() % 6);
+    for (float& e : energies) e = 10000.0f + 1000.0f * static_cast<float>(rng() % 8);
+    char name[32];
+    std::snprintf(name, sizeof name, "many/p%04d.se", k);
+    write_file(dir_.path() / name, se_text("P" + std::to_string(k % 1000), energies));
+  }
+  const ToolRun all = run({"many", "--top", "5", "--threads", "0"});
+  ASSERT_EQ(all.status, 0);
+  EXPECT_EQ(lines_of(all.out).size(), 1u + 300u * 5u);
+  EXPECT_EQ(run({"many", "--top", "5", "--threads", "1"}).out, all.out);
+  EXPECT_EQ(run({"many", "--top", "5", "--threads", "3"}).out, all.out);
+  std::string joined;
+  for (int i = 1; i <= 4; ++i)
+    joined += without_header(run({"many", "--top", "5", "--chunk", std::to_string(i) + "/4"}).out);
+  EXPECT_EQ(joined, without_header(all.out));
+  // Spot checks against the reference built from query runs.
+  std::vector<std::string> names;
+  for (int k = 0; k < 300; ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "many/p%04d.se", k);
+    names.push_back(name);
+  }
+  const auto rows = lines_of(without_header(all.out));
+  for (const std::size_t i : {0u, 137u, 299u}) {
+    std::vector<std::string> reordered = {names[i]};
+    for (std::size_t j = 0; j < names.size(); ++j)
+      if (j != i) reordered.push_back(names[j]);
+    std::string got;
+    for (std::size_t r = 0; r < 5; ++r) got += rows[5 * i + r] + "\n";
+    EXPECT_EQ(got, top_rows(ranked_rows(reordered, true), 5)) << i;
+  }
+}
+
 TEST_F(SematrixRun, JsonRowsCarryTheSameValues) {
   write_file(dir_.path() / "empty.se", "Database Code: A\tB\nNumber of SP planes: 0\n");
   const std::vector<std::string> files = {"1hpv.se", "il2.se", "empty.se", "2beg.se"};
@@ -334,6 +491,9 @@ TEST_F(SematrixRun, UsageErrors) {
       {"--chunk", "1/0", "il2.se"},
       {"--chunk", "x", "il2.se"},
       {"--chunk", "1/2/3", "il2.se"},
+      {"--top", "0", "il2.se"},
+      {"--top", "-1", "il2.se"},
+      {"--top", "x", "il2.se"},
       {"--format", "xml", "il2.se"},
       {"--threads", "-1", "il2.se"},
       {"--bogus", "il2.se"},
@@ -355,7 +515,7 @@ TEST_F(SematrixRun, VersionAndHelp) {
   const ToolRun help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* word : {"first_code", "second_code", "first_planes", "second_planes", "distance", "--list",
-                           "--query", "--format", "--output", "--histograms", "--threads", "--chunk",
+                           "--query", "--format", "--output", "--histograms", "--threads", "--chunk", "--top",
                            "--no-header", "--version", "Exit status", "control characters", "first_lines",
                            "second_lines", "not one JSON document"})
     EXPECT_THAT(help.out, HasSubstr(word));

@@ -139,6 +139,10 @@ TEST(Sesuperpose, CommandLineErrors) {
       {{"--threads", "-1", "1a8o.se", "il2.se"}, 2, "Try 'sesuperpose --help'"},
       {{"1a8o.se"}, 2, "FIRST.se and SECOND.se (or --pairs FILE)"},
       {{"--pairs", "p.tsv", "--sup", "x.pdb"}, 2, "excludes"},
+      {{"--chunk", "1/2", "1a8o.se", "il2.se"}, 2, "--chunk requires --pairs"},
+      {{"--pairs", "p.tsv", "--chunk", "0/2"}, 2, "--chunk: expected I/N with 1 <= I <= N, got '0/2'"},
+      {{"--pairs", "p.tsv", "--chunk", "3/2"}, 2, "--chunk: expected I/N"},
+      {{"--pairs", "p.tsv", "--chunk", "2"}, 2, "--chunk: expected I/N"},
       {{"--bogus", "1a8o.se", "il2.se"}, 2, "sesuperpose: unknown option --bogus\nTry 'sesuperpose --help'"},
       // A typo is named with the nearest option, not blamed on a file name.
       {{"--methd", "anneal", "1a8o.se", "il2.se"}, 2, "sesuperpose: unknown option --methd; did you mean --method?\n"},
@@ -159,9 +163,9 @@ TEST(Sesuperpose, CommandLineErrors) {
   const ToolRun help = superpose({"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* option : {"--method", "--seed", "--threads", "--centre", "--no-centre", "--output", "--sup",
-                             "--pairs", "--quiet", "M^T (x - rotate centroid) + static centroid", "phi_deg",
-                             "t1, t2, t3", "phi_in_range_deg", "from the clock", "Exit status", "global",
-                             "--tolerance", "--time-limit", "lower_bound"})
+                             "--pairs", "--chunk", "--quiet", "M^T (x - rotate centroid) + static centroid",
+                             "phi_deg", "t1, t2, t3", "phi_in_range_deg", "from the clock", "Exit status",
+                             "global", "--tolerance", "--time-limit", "lower_bound"})
     EXPECT_THAT(help.out, HasSubstr(option));
   // Usage first, positional arguments by their labels, nothing past column 80.
   EXPECT_THAT(help.out, StartsWith("Usage: sesuperpose [OPTIONS] FIRST.se SECOND.se\n"));
@@ -588,6 +592,44 @@ TEST(Sesuperpose, GlobalSearchTimeLimitToleranceJsonAndPairs) {
   EXPECT_THAT(row, HasSubstr("\t" + value_after(single.out, "Best score: ") + "\t"));
   EXPECT_THAT(row, EndsWith("\t" + value_after(single.out, "Lower bound: ") + "\t" +
                             value_after(single.out, "Gap: ") + "\tyes"));
+}
+
+TEST(Sesuperpose, PairsChunksConcatenateToTheWhole) {
+  // Small proteins keep the searches short; the list is sematrix --top output, taken as it is.
+  TempDir dir;
+  for (const auto& e : fs::directory_iterator(fs::path(SE_TEST_DATA_DIR) / "screen"))
+    fs::copy_file(e.path(), dir.path() / e.path().filename());
+  write_file(dir.path() / "pairs.tsv",
+             "#first\tsecond\tfirst_code\tsecond_code\tfirst_planes\tsecond_planes\tdistance\n"
+             "1a8o-every10.se\t1a8o-every8.se\t1A8O\t1A8O\t7\t9\t0.864150\n"
+             "2beg-every10.se\til2-every10.se\t2BEG\tIL2.\t13\t13\t1.386294\n"
+             "il2-every10.se\t2beg-every10.se\tIL2.\t2BEG\t13\t13\t1.386294\n");
+  const std::vector<std::string> search = {"--pairs", "pairs.tsv", "--method", "anneal", "--seed", "11"};
+  const ToolRun whole = superpose(search, dir.path());
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const std::size_t header_end = whole.out.find('\n') + 1;
+  const std::string header = whole.out.substr(0, header_end);
+  std::istringstream lines(whole.out);
+  std::size_t rows = 0;
+  for (std::string line; std::getline(lines, line);) ++rows;
+  EXPECT_EQ(rows, 4u);
+  for (const int n : {2, 4}) {  // uneven slices; a slice without pairs
+    SCOPED_TRACE(n);
+    std::string joined;
+    for (int i = 1; i <= n; ++i) {
+      std::vector<std::string> args = search;
+      args.insert(args.end(), {"--chunk", std::to_string(i) + "/" + std::to_string(n)});
+      const ToolRun part = superpose(args, dir.path());
+      ASSERT_EQ(part.status, 0) << part.err;
+      ASSERT_THAT(part.out, StartsWith(header));
+      joined += part.out.substr(header_end);
+      // Slice 2 of 2 holds the last pair: the larger slice comes first.
+      if (n == 2 && i == 2) {
+        EXPECT_THAT(part.out.substr(header_end), StartsWith("il2-every10.se\t2beg-every10.se\t"));
+      }
+    }
+    EXPECT_EQ(joined, whole.out.substr(header_end));
+  }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # What each step of a screen costs, on N generated sample-like SE files (default 2000): the
 # nearest-partner step (sematrix --top K, n (n - 1) ordered pairs) beside the all-vs-all matrix
-# (n (n - 1) / 2 pairs) in pairs per second, on all cores and on one, and the searches of the first
-# S pairs (default 8) of the partner list in searches per hour per core, for each method.
-# Usage: bench/screen_costs.sh [BUILD_DIR] [N] [K] [S]   (BUILD_DIR built with benchmarks)
+# (n (n - 1) / 2 pairs), and the searches of S pairs (default 8) spread over the partner list,
+# for each method. Per-core rates come from the processor time of one-thread runs (user + system,
+# GNU time), which a busy shared machine disturbs far less than the wall clock; the all-core runs
+# give the wall clock too.
+# Usage: bench/screen_costs.sh [BUILD_DIR] [N] [K] [S]   (BUILD_DIR built with benchmarks; needs
+# GNU time, /usr/bin/time: Debian package time)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build}" && pwd)
@@ -18,40 +21,43 @@ cd "$work"
 ls data/*.se > list.txt
 cat data/*.se > /dev/null  # from the page cache from now on
 
-now() { date +%s.%N; }
-seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+# measure COMMAND...: sets wall and cpu (seconds) from GNU time.
+measure() {
+  /usr/bin/time -f "%e %U %S" -o time.txt "$@" 2> err.txt || { cat err.txt >&2; exit 1; }
+  read -r wall user sys < time.txt
+  cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')
+}
 cores=$(nproc)
 pairs=$((n * (n - 1)))
-echo "screen costs: $n proteins, --top $k, $cores cores, load $(cut -d' ' -f1 /proc/loadavg)"
-for threads in 0 1; do
-  used=$([ "$threads" -eq 0 ] && echo "$cores" || echo 1)
+echo "screen costs: $n proteins, --top $k, $cores cores, load average $(cut -d' ' -f1 /proc/loadavg)"
+for threads in 1 0; do
+  used=$([ "$threads" -eq 0 ] && echo "all $cores cores" || echo "1 thread")
   for what in top matrix; do
-    t0=$(now)
     if [ "$what" = top ]; then
-      "$build/driver/sematrix" --list list.txt --top "$k" --threads "$threads" -o nearest.tsv
+      measure "$build/driver/sematrix" --list list.txt --top "$k" --threads "$threads" -o nearest.tsv
       p=$pairs
     else
-      "$build/driver/sematrix" --list list.txt --threads "$threads" -o /dev/null
+      measure "$build/driver/sematrix" --list list.txt --threads "$threads" -o /dev/null
       p=$((pairs / 2))
     fi
-    t=$(seconds "$t0" "$(now)")
-    awk -v t="$t" -v p="$p" -v c="$used" -v w="$what" \
-      'BEGIN { printf "  %-6s %8.3f s on %2d core(s): %6.1f M pairs/s, %5.2f M pairs/s per core\n",
-               w, t, c, p / t / 1e6, p / t / c / 1e6 }'
+    awk -v w="$wall" -v c="$cpu" -v p="$p" -v what="$what" -v used="$used" \
+      'BEGIN { printf "  %-6s %-15s %8.2f s wall %8.2f s cpu: %6.2f M pairs per cpu-second\n",
+               what, used, w, c, p / c / 1e6 }'
   done
 done
-head -n $((s + 1)) nearest.tsv > pairs.tsv
-planes=$(awk -F'\t' 'NR > 1 { a += $5; b += $6 } END { printf "%.0f x %.0f", a / (NR - 1), b / (NR - 1) }' pairs.tsv)
-echo "  searches: the first $s pairs (mean plane counts $planes)"
+# S pairs spread evenly over the list, so that every kind of sample protein takes part.
+rows=$(($(wc -l < nearest.tsv) - 1))
+awk -v step=$((rows / s)) -v s="$s" 'NR > 1 && (NR - 2) % step == 0 && kept < s { print; kept++ }' \
+  nearest.tsv > pairs.tsv
+planes=$(awk -F'\t' '{ a += $5; b += $6 } END { printf "%.0f and %.0f", a / NR, b / NR }' pairs.tsv)
+echo "  searches: $s pairs of the partner list (mean plane counts $planes)"
 for method in anneal grid; do
   for threads in 1 0; do
-    t0=$(now)
-    "$build/driver/sesuperpose" --pairs pairs.tsv --method "$method" --seed 1 --threads "$threads" \
-      --quiet > table.tsv
-    t=$(seconds "$t0" "$(now)")
-    used=$([ "$threads" -eq 0 ] && echo "$cores" || echo 1)
-    awk -v t="$t" -v s="$s" -v c="$used" -v m="$method" \
-      'BEGIN { printf "  %-6s on %2d core(s): %7.2f s per search, %6.0f searches per hour per core\n",
-               m, c, t / s, 3600 * s / t / c }'
+    used=$([ "$threads" -eq 0 ] && echo "all $cores cores" || echo "1 thread")
+    measure "$build/driver/sesuperpose" --pairs pairs.tsv --method "$method" --seed 1 \
+      --threads "$threads" --quiet > table.tsv
+    awk -v w="$wall" -v c="$cpu" -v s="$s" -v m="$method" -v used="$used" \
+      'BEGIN { printf "  %-6s %-15s %8.2f s wall %8.2f s cpu per search: %5.0f searches per cpu-hour\n",
+               m, used, w / s, c / s, 3600 * s / c }'
   done
 done

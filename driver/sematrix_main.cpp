@@ -507,6 +507,7 @@ void write_top_rows(const std::vector<Item>& items, const std::vector<std::size_
       }
     }
     if (out_of_memory) throw std::bad_alloc();
+    se::out::throw_if_interrupted();  // SIGINT or SIGTERM: the temporary output goes
     for (std::uint64_t g = from; g < to; ++g) {
       const Text& text = texts[g - from];
       std::size_t skip = 0;
@@ -516,7 +517,7 @@ void write_top_rows(const std::vector<Item>& items, const std::vector<std::size_
       }
       const std::size_t bytes = text.used - skip;
       if (bytes != 0 && std::fwrite(text.buffer.data() + skip, 1, bytes, out) != bytes)
-        throw Fatal{"cannot write " + out_name, exit_output};
+        throw Fatal{"cannot write " + out_name + ": " + std::strerror(errno), exit_output};
     }
   }
 }

@@ -594,7 +594,7 @@ TEST(Sesuperpose, GlobalSearchTimeLimitToleranceJsonAndPairs) {
                             value_after(single.out, "Gap: ") + "\tyes"));
 }
 
-TEST(Sesuperpose, PairsChunksConcatenateToTheWhole) {
+TEST(Sesuperpose, ChunksOfAPairListConcatenateToTheWhole) {
   // Small proteins keep the searches short; the list is sematrix --top output, taken as it is.
   TempDir dir;
   for (const auto& e : fs::directory_iterator(fs::path(SE_TEST_DATA_DIR) / "screen"))

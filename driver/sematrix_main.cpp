@@ -623,11 +623,18 @@ int main(int argc, char** argv) {
                  "taken over the inputs as listed, so they hold when some file cannot be read")
       ->type_name("I/N");
   app.add_option("--top", top,
-                 "K: only each protein's K nearest partners (all-vs-all: every input's, each pair\n"
-                 "as 'secompare PROTEIN PARTNER'; --query: the query's), nearest first, ties in\n"
-                 "input order, nan last; with --chunk, the slices are taken over the proteins")
+                 "only each protein's K nearest partners, nearest first (ties in input order, nan "
+                 "last): every input's, or with --query the query's; a row is 'secompare PROTEIN "
+                 "PARTNER'. With --chunk, the slices are taken over the proteins")
       ->type_name("K")
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::Validator(
+          [](std::string& value) {
+            return value.find_first_not_of("0123456789") == std::string::npos &&
+                           value.find_first_not_of('0') != std::string::npos
+                       ? std::string()
+                       : std::string("must be a positive whole number");
+          },
+          "", "POSITIVE"));
   app.add_flag("--no-header", no_header, "leave out the TSV header line");
 
   try {

@@ -3,7 +3,8 @@
 # one slurmd per node name (n1..nN), every file in one temporary directory. The command sees
 # SLURM_CONF and can use sbatch, squeue, scancel, ...; the cluster is stopped and the directory
 # removed when the command ends or this script is interrupted. For tests and trying out the screen
-# scripts; needs root and Debian's slurmctld, slurmd, slurm-client and munge.
+# scripts; needs root, Debian's slurmctld, slurmd, slurm-client and munge, and python3 (to find free
+# ports).
 #
 #   scripts/slurm-local.sh [--nodes N] [--cpus C] -- COMMAND [ARG...]
 #

@@ -376,8 +376,10 @@ TEST_F(SematrixRun, TopSameRowsWithAnyThreadCountAndChunking) {
     std::vector<float> energies(1 + rng() % 6);
     for (float& e : energies) e = 10000.0f + 1000.0f * static_cast<float>(rng() % 8);
     char name[32];
+    char code[8];
     std::snprintf(name, sizeof name, "many/p%04d.se", k);
-    write_file(dir_.path() / name, se_text("P" + std::to_string(k % 1000), energies));
+    std::snprintf(code, sizeof code, "Q%d", k);
+    write_file(dir_.path() / name, se_text(code, energies));
   }
   const ToolRun all = run({"many", "--top", "5", "--threads", "0"});
   ASSERT_EQ(all.status, 0);

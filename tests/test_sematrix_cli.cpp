@@ -313,8 +313,8 @@ TEST_F(SematrixRun, TopKeepsEachProteinsNearestPartners) {
   ASSERT_EQ(rows.size(), 14u);
   EXPECT_THAT(rows[0], StartsWith("2beg.se\til2 copy.se\t"));
   EXPECT_THAT(rows[1], StartsWith("2beg.se\til2.se\t"));
-  EXPECT_EQ(rows[4], "empty.se\tvoid.se\tNONE\tVOID\t0\t0\t0.000000");
-  EXPECT_EQ(rows[5], "empty.se\t2beg.se\tNONE\t2BEG\t0\t125\tnan");
+  EXPECT_EQ(rows[4], "empty.se\tvoid.se\tNONE\tVOID\t0\t0\t0.000000\t0\t0");
+  EXPECT_EQ(rows[5], "empty.se\t2beg.se\tNONE\t2BEG\t0\t125\tnan\t0\t125");
   // Query mode: the query's K nearest.
   std::vector<std::string> args = {"--query", "il2.se", "--top", "3"};
   args.insert(args.end(), files.begin(), files.end());

@@ -49,15 +49,15 @@ screen_init() {
 # The chunk numbers (1..chunks) whose part STEP/part-NNNN.tsv does not exist yet, as an array
 # list for sbatch ("1-3,7"); empty when all exist.
 screen_missing() {
-  local step=$1 i from="" spec=""
+  local step=$1 i from="" ranges=""
   for ((i = 1; i <= chunks + 1; i++)); do
     if [ "$i" -le "$chunks" ] && [ ! -f "$(printf '%s/%s/part-%04d.tsv' "$outdir" "$step" "$i")" ]; then
       [ -n "$from" ] || from=$i
     elif [ -n "$from" ]; then
-      [ -z "$spec" ] || spec+=","
-      if [ "$from" -eq $((i - 1)) ]; then spec+="$from"; else spec+="$from-$((i - 1))"; fi
+      [ -z "$ranges" ] || ranges+=","
+      if [ "$from" -eq $((i - 1)) ]; then ranges+="$from"; else ranges+="$from-$((i - 1))"; fi
       from=""
     fi
   done
-  printf '%s' "$spec"
+  printf '%s' "$ranges"
 }

@@ -30,6 +30,8 @@ constexpr std::int32_t block = 4;
 // The direction's quantisation and rounding, with room to spare, per A from the cell centre.
 constexpr double direction_slack = 2e-3;
 constexpr double sqrt3 = 1.7320508075688772;
+// Static points per bound test.
+constexpr std::size_t score_chunk = 16;
 
 double norm(double x, double y, double z) { return std::sqrt(x * x + y * y + z * z); }
 
@@ -323,7 +325,19 @@ PrunedScorer::PrunedScorer(const PruningTable& table)
       others_of_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
       cell_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
       minimum_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
-      rotated_(3 * static_cast<std::size_t>(std::max(table.rotate_count_, 0))) {}
+      rotated_(3 * static_cast<std::size_t>(std::max(table.rotate_count_, 0))) {
+  const auto ns = static_cast<std::size_t>(std::max(table.static_count_, 0));
+  const float* s = table.static_coords_;
+  std::vector<std::pair<double, std::uint32_t>> by_radius;
+  for (std::size_t first = 0; first + score_chunk <= ns; first += score_chunk) {
+    double radius = 0.0;
+    for (std::size_t i = first; i < first + score_chunk; ++i)
+      radius += norm(s[i], s[ns + i], s[2 * ns + i]);
+    by_radius.emplace_back(-radius, static_cast<std::uint32_t>(first));
+  }
+  std::sort(by_radius.begin(), by_radius.end());
+  for (const auto& entry : by_radius) chunk_order_.push_back(entry.second);
+}
 
 PointSetView PrunedScorer::static_view() const {
   return PointSetView(std::span<const float>(
@@ -555,18 +569,20 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
     cell_of[i] = inside ? id : -1;
     __builtin_prefetch(cells + id);
   };
-  constexpr std::size_t chunk = 16;
+  constexpr std::size_t chunk = score_chunk;
   const double step = t_.code_step_, offset = t_.code_offset_;
   double sum = 0.0;
   std::size_t done = 0;
 #ifdef SE_PRUNING_AVX2
   if (have_avx2()) {
-    for (; done + chunk <= ns; done += chunk) {
-      sum += bounds_avx2(done, done + chunk);
+    // Any order of the chunks gives a valid bound; the sum is tested after each.
+    for (const std::uint32_t first : chunk_order_) {
+      sum += bounds_avx2(first, first + chunk);
+      done += chunk;
       if (reached(sum)) {
         ++counters_.pruned;
         ++counters_.pruned_bounds;
-        counters_.bounded += done + chunk;
+        counters_.bounded += done;
         return std::nullopt;
       }
     }

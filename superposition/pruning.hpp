@@ -181,6 +181,9 @@ class PrunedScorer {
   std::vector<float> others_of_;           // the cell's bound on every other point
   std::vector<std::int32_t> cell_;    // table cell, -1 outside the grid
   std::vector<float> minimum_;  // exact minima
+  // Full chunks of 16 static points, farthest from the centre first: their bounds are the
+  // largest when a rotation is wrong, so the sum reaches a limit sooner.
+  std::vector<std::uint32_t> chunk_order_;
   std::vector<float> rotated_;  // the whole turned set, when needed
   bool rotated_ready_ = false;
   PruneCounters counters_;

@@ -92,14 +92,25 @@ def test_gil_is_released_during_a_search():
     assert ticks > 20  # this thread kept running while the search ran
 
 
+def _interrupt_timer(delay):
+    """A timer that interrupts the main thread and records when it did, so a test measures the
+    time from the interrupt to the stop, not the delay before it."""
+    fired = []
+
+    def fire():
+        fired.append(time.monotonic())
+        _thread.interrupt_main()
+
+    return threading.Timer(delay, fire), fired
+
+
 def test_interrupt_in_process_stops_a_search():
     expected = key(secompare.superpose(A8O, IL2, method="anneal", seed=1, threads=2))
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    start = time.monotonic()
+    timer, fired = _interrupt_timer(0.3)
     timer.start()
     with pytest.raises(KeyboardInterrupt):
         secompare.superpose(LONG, LONG, method="grid", seed=1, threads=2)  # alone: many seconds
-    elapsed = time.monotonic() - start
+    elapsed = time.monotonic() - fired[0]
     timer.join()
     assert elapsed < 1.5, elapsed
     # Nothing is left behind: the next search gives what it gave before.
@@ -108,13 +119,12 @@ def test_interrupt_in_process_stops_a_search():
 
 def test_interrupt_stops_a_matrix():
     items = [BIG, A8O, IL2, HPV] * 750  # 4.5 million pairs on one thread
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    start = time.monotonic()
+    timer, fired = _interrupt_timer(0.3)
     timer.start()
     try:
         secompare.distance_matrix(items, threads=1)
     except KeyboardInterrupt:
-        elapsed = time.monotonic() - start
+        elapsed = time.monotonic() - fired[0]
     else:
         timer.cancel()
         pytest.skip("the matrix was done before the interrupt")

@@ -14,6 +14,8 @@
 #include <secompare/protein.hpp>
 #include <secompare/superposition.hpp>
 
+#include "random_points.hpp"
+
 #include "pruning.hpp"
 
 using namespace se;
@@ -21,14 +23,7 @@ using namespace se;
 namespace {
 
 
-PointSet random_points(std::int32_t n, std::int32_t seed, double spread, double offset = 0.0) {
-  UniformSource src;
-  reseed(src, seed);
-  PointSet set;
-  for (std::int32_t i = 0; i < 3 * n; ++i)
-    set.coords.push_back(static_cast<float>(offset + spread * (2.0 * draw_uniform(src) - 1.0)));
-  return set;
-}
+using test::random_points;
 
 // A chain of steps of 3.8 A in random directions: spaced like plane centres of a protein.
 PointSet chain(std::int32_t n, std::int32_t seed, double offset = 0.0) {

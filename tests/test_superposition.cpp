@@ -18,6 +18,8 @@
 #include <secompare/protein.hpp>
 #include <secompare/superposition.hpp>
 
+#include "random_points.hpp"
+
 #include "console.hpp"
 #include "superpose.hpp"
 #include "tool_runner.hpp"
@@ -93,16 +95,7 @@ PointSet points(std::initializer_list<float> xyz) {
   return point_set_from_centres(v);
 }
 
-// `n` points uniform in a cube of half-width `spread` around `offset`, from a fixed seed.
-PointSet random_points(std::int32_t n, std::int32_t seed, double spread = 30.0,
-                       double offset = 0.0) {
-  UniformSource src;
-  reseed(src, seed);
-  PointSet set;
-  for (std::int32_t i = 0; i < 3 * n; ++i)
-    set.coords.push_back(static_cast<float>(offset + spread * (2.0 * draw_uniform(src) - 1.0)));
-  return set;
-}
+using test::random_points;
 
 PointSet turned(const PointSet& set, float phi, float theta, float psi) {
   return rotate_point_set(set, euler_matrix(phi, theta, psi));

@@ -571,6 +571,13 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
   };
   constexpr std::size_t chunk = score_chunk;
   const double step = t_.code_step_, offset = t_.code_offset_;
+  // The bounds of the first `bounded` points already reach the limit.
+  const auto pruned_by_bounds = [&](std::size_t bounded) -> std::optional<float> {
+    ++counters_.pruned;
+    ++counters_.pruned_bounds;
+    counters_.bounded += bounded;
+    return std::nullopt;
+  };
   double sum = 0.0;
   std::size_t done = 0;
 #ifdef SE_PRUNING_AVX2
@@ -579,12 +586,7 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
     for (const std::uint32_t first : chunk_order_) {
       sum += bounds_avx2(first, first + chunk);
       done += chunk;
-      if (reached(sum)) {
-        ++counters_.pruned;
-        ++counters_.pruned_bounds;
-        counters_.bounded += done;
-        return std::nullopt;
-      }
+      if (reached(sum)) return pruned_by_bounds(done);
     }
   }
 #endif
@@ -608,12 +610,7 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
       bounds[i] = bound;
       sum += bound;
     }
-    if (reached(sum)) {
-      ++counters_.pruned;
-      ++counters_.pruned_bounds;
-      counters_.bounded += end;
-      return std::nullopt;
-    }
+    if (reached(sum)) return pruned_by_bounds(end);
   }
   counters_.bounded += ns;
   if (t_.rotate_count_ < kernel_below && !checking_) return kernel_score();

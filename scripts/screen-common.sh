@@ -16,6 +16,19 @@ screen_die() {
 
 # Checks the arguments and writes OUTDIR/settings, or checks that the one there is the same.
 # In: list chunks outdir top bin search_opts (array). Out: outdir (absolute).
+# The operands after a driver's options: LIST CHUNKS OUTDIR [-- SEARCH OPTIONS...]; sets list,
+# chunks, outdir and search_opts, or calls the driver's usage.
+screen_operands() {
+  [ $# -ge 3 ] || usage
+  list=$1 chunks=$2 outdir=$3
+  shift 3
+  if [ $# -gt 0 ]; then
+    [ "$1" = "--" ] || usage
+    shift
+  fi
+  search_opts=("$@")
+}
+
 screen_init() {
   [ -f "$list" ] && [ -r "$list" ] || screen_die "cannot read list $list"
   [[ "$chunks" =~ ^[1-9][0-9]*$ ]] || screen_die "N must be a positive number of chunks, got '$chunks'"

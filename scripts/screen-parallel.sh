@@ -40,14 +40,7 @@ while [ $# -gt 0 ]; do
     *) break ;;
   esac
 done
-[ $# -ge 3 ] || usage
-list=$1 chunks=$2 outdir=$3
-shift 3
-if [ $# -gt 0 ]; then
-  [ "$1" = "--" ] || usage
-  shift
-fi
-search_opts=("$@")
+screen_operands "$@"
 [[ "$jobs" =~ ^[1-9][0-9]*$ ]] || screen_die "--jobs must be a positive number, got '$jobs'"
 [[ "$threads" =~ ^[0-9]+$ ]] || screen_die "--threads must be a number, got '$threads'"
 command -v parallel > /dev/null || screen_die "GNU parallel is not on the PATH"

@@ -45,14 +45,7 @@ while [ $# -gt 0 ]; do
     *) break ;;
   esac
 done
-[ $# -ge 3 ] || usage
-list=$1 chunks=$2 outdir=$3
-shift 3
-if [ $# -gt 0 ]; then
-  [ "$1" = "--" ] || usage
-  shift
-fi
-search_opts=("$@")
+screen_operands "$@"
 [[ "$cpus" =~ ^[1-9][0-9]*$ ]] || screen_die "--cpus must be a positive number, got '$cpus'"
 command -v sbatch > /dev/null || screen_die "sbatch is not on the PATH"
 screen_init

@@ -80,11 +80,11 @@ class Task {
                                                   static_cast<std::uint32_t>(index_))
                       : clock_seed();
     reseed(source_, v);
-    if (options_.observer) options_.observer({SearchEventKind::reseed, index_, v});
+    if (wants(SearchEventKind::reseed)) options_.observer({SearchEventKind::reseed, index_, v});
   }
 
   double draw() {
-    if (options_.observer) options_.observer({SearchEventKind::draw, index_});
+    if (wants(SearchEventKind::draw)) options_.observer({SearchEventKind::draw, index_});
     return draw_uniform(source_);
   }
 
@@ -106,18 +106,24 @@ class Task {
     rotate_point_set(rotate_, euler_matrix(phi, theta, psi), rotated_);
     const float score = options_.score(fixed_, PointSetView(rotated_));
     ++evaluations_;
-    if (options_.observer)
+    if (wants(SearchEventKind::evaluation))
       options_.observer({SearchEventKind::evaluation, index_, 0, score, phi, theta, psi});
     return score;
   }
 
   void level() {
-    if (options_.observer) options_.observer({SearchEventKind::level, index_});
+    if (wants(SearchEventKind::level)) options_.observer({SearchEventKind::level, index_});
   }
 
   std::int64_t evaluations() const { return evaluations_; }
 
  private:
+  // Only the kinds the observer asked for reach it: a progress observer is not called on the
+  // draws of every sample.
+  bool wants(SearchEventKind kind) const {
+    return options_.observer && (options_.observed & event_bit(kind)) != 0;
+  }
+
   const SearchOptions& options_;
   PointSetView fixed_;
   PointSetView rotate_;

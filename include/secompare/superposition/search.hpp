@@ -96,7 +96,7 @@ struct SearchOptions {
   // Worker threads for the cells of a pass and the walks; 0: the OpenMP default (all cores, or
   // OMP_NUM_THREADS). A seeded search gives the same result with any number of threads.
   int threads = 0;
-  // Called for every event when set, from the worker threads, so it must be thread-safe unless
+  // Called for every event of an observed kind (below) when set, from the worker threads, so it must be thread-safe unless
   // threads is 1. It may stop a search early by throwing: the exception ends the task it was
   // thrown in, the tasks not yet begun are skipped, and the first such exception is rethrown by
   // the search call on the calling thread once every worker has stopped.

@@ -52,13 +52,14 @@ std::string check_pruning(std::span<const std::uint8_t> input) {
   for (float& v : r) v = coordinate();
   // A small table: cheap to build, and its cells are often coarser than 1 A.
   const PruningTable table(s.data(), ns, r.data(), nr, 1, std::int64_t{1} << 12);
-  PrunedScorer scorer(table);
+  PrunedScorer vector_bounds(table), portable_bounds(table, true);
   const double factors[8] = {0.0, 0.5, 0.99, 0.9999, 1.0, 1.0001, 1.5, -1.0};
   for (int turn = 0; turn < 12 && (turn == 0 || !in.empty()); ++turn) {
     const auto angle = [&] { return static_cast<float>(in.bits<std::int16_t>()) * (7.0f / 32768.0f); };
     const float phi = angle(), theta = angle(), psi = angle();
     const std::uint8_t choice = in.byte();
     const RotationMatrix m = euler_matrix(phi, theta, psi);
+    PrunedScorer& scorer = (choice & 16) != 0 ? portable_bounds : vector_bounds;
     const PrunedScorer::Check plain = scorer.check(m);
     if (!plain.ok() || plain.pruned) return "the unlimited evaluation broke a rule";
     const double factor = factors[choice % 8];

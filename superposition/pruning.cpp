@@ -27,8 +27,6 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr float coordinate_limit = 65536.0f;
 // Table cells per block side; a block shares one candidate list for its cells.
 constexpr std::int32_t block = 4;
-// The direction's quantisation and rounding, with room to spare, per A from the cell centre.
-constexpr double direction_slack = 2e-3;
 constexpr double sqrt3 = 1.7320508075688772;
 // Static points per bound test.
 constexpr std::size_t score_chunk = 16;
@@ -100,6 +98,10 @@ PruningTable::PruningTable(const float* static_coords, std::int32_t static_count
   // turned coordinates are rounded to single precision: 2^-15 per A of radius covers both with
   // room to spare, and 2e-3 A every rounding of the double arithmetic.
   mu_ = 2e-3 + 0x1p-15 * (rho_s + rho_r);
+  // Single-precision M s, the cell centre, the differences, their squares, sums and square roots
+  // err by a few units of 2^-24 of the magnitudes involved (at most rho_s + 2 for x and the
+  // centres, rho_r for the rotate points): 1e-5 per A is over 20 times that.
+  rounding_ = 1e-5 * (rho_s + rho_r + 4.0);
 
   // A cube around the ball that M s can reach, an even number of cells per side.
   const double half = rho_s + mu_ + 2.0;
@@ -147,9 +149,6 @@ void PruningTable::build(int threads) {
   const std::int64_t block_count = static_cast<std::int64_t>(blocks) * blocks * blocks;
   const std::size_t points = px_.size();
   const double block_radius = 0.5 * block * h_ * sqrt3;
-  // The farthest a point of a cell lies from its centre, with room for the rounding.
-  cell_reach_ = 0.5 * h_ * sqrt3 * (1.0 + 1e-9) + placement_;
-  const double cell_reach = cell_reach_;
   // Per block: its coarse cells' lists, concatenated, with their lengths.
   std::vector<std::vector<std::uint16_t>> block_lists(static_cast<std::size_t>(block_count));
   std::vector<std::vector<std::uint32_t>> block_lengths(static_cast<std::size_t>(block_count));
@@ -213,19 +212,8 @@ void PruningTable::build(int threads) {
               (static_cast<std::size_t>(i) * n + static_cast<std::size_t>(j)) * n +
               static_cast<std::size_t>(k);
           Cell& cell = cells_[id];
-          const double d1 = std::sqrt(q1);
-          const double d2 = q2 < infinity ? std::sqrt(q2) : 1e30;
-          // Rounded down and shrunk a little: the bounds may only err low.
-          cell.tangent = code(d1 - direction_slack * cell_reach - mu_);
-          cell.others = code(d2 - cell_reach - mu_);
-          if (d1 > 0.0) {
-            const double gx = (x - px_[nearest]) / d1, gy = (y - py_[nearest]) / d1,
-                         gz = (z - pz_[nearest]) / d1;
-            const auto part = [](double g) {
-              return static_cast<std::uint32_t>(std::lround(g * 511.0)) & 1023u;
-            };
-            cell.direction = part(gx) | part(gy) << 10 | part(gz) << 20;
-          }
+          // Rounded down: the bounds may only err low.
+          cell.others = code((q2 < infinity ? std::sqrt(q2) : 1e30) - mu_);
           cell.nearest = representative_[nearest];
         }
 
@@ -316,16 +304,16 @@ void PruningTable::build(int threads) {
     }
 }
 
-PrunedScorer::PrunedScorer(const PruningTable& table)
+PrunedScorer::PrunedScorer(const PruningTable& table, bool portable)
     : t_(table),
-      x_(3 * static_cast<std::size_t>(std::max(table.static_count_, 0))),
       bound_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
-      lookup_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
       nearest_of_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
       others_of_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
+      loose_((static_cast<std::size_t>(std::max(table.static_count_, 0)) + 7) / 8),
       cell_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
       minimum_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
-      rotated_(3 * static_cast<std::size_t>(std::max(table.rotate_count_, 0))) {
+      rotated_(3 * static_cast<std::size_t>(std::max(table.rotate_count_, 0))),
+      portable_(portable) {
   const auto ns = static_cast<std::size_t>(std::max(table.static_count_, 0));
   const float* s = table.static_coords_;
   std::vector<std::pair<double, std::uint32_t>> by_radius;
@@ -375,29 +363,22 @@ float PrunedScorer::exact_minimum(std::size_t i) {
     const double dz = sz - static_cast<double>(r[2 * nr + j]);
     return dx * dx + dy * dy + dz * dz;
   };
+  // The exact distance to the cell's nearest point is the minimum when every other distinct
+  // point lies farther for sure.
+  const double q = q_of(nearest_of_[i]);
+  const double d = std::sqrt(q);
+  if (d <= static_cast<double>(others_of_[i]) * (1.0 - 0x1p-20) - 1e-4) {
+    ++counters_.certified;
+    return static_cast<float>(d);
+  }
   const std::int32_t id = cell_[i];
   if (id >= 0) {
-    const std::uint32_t nearest = nearest_of_[i];
-    if (nearest != PruningTable::no_point) {
+    {
       const auto n = static_cast<std::int32_t>(t_.n_);
       const std::int32_t ci = id / (n * n), cj = id / n % n, ck = id % n;
-      const double q = q_of(nearest);
-      const double others = others_of_[i];
-      const double d = std::sqrt(q);
-      // Every other distinct point lies at least `others` away.
-      if (d <= others * (1.0 - 0x1p-20) - 1e-4) {
-        ++counters_.certified;
-        return static_cast<float>(d);
-      }
-      // M s in double precision, and the same test with its real distance from the centre.
       const double x = md_[0] * sx + md_[3] * sy + md_[6] * sz;
       const double y = md_[1] * sx + md_[4] * sy + md_[7] * sz;
       const double z = md_[2] * sx + md_[5] * sy + md_[8] * sz;
-      const double away = norm(x - t_.centre(ci), y - t_.centre(cj), z - t_.centre(ck));
-      if (d <= (others + t_.cell_reach_ - away) * (1.0 - 0x1p-20) - 1e-4) {
-        ++counters_.certified;
-        return static_cast<float>(d);
-      }
       const auto cn = static_cast<std::size_t>(t_.coarse_n_);
       const std::size_t coarse = (static_cast<std::size_t>(ci / 2) * cn +
                                   static_cast<std::size_t>(cj / 2)) * cn +
@@ -432,15 +413,26 @@ float PrunedScorer::exact_minimum(std::size_t i) {
 }
 
 #ifdef SE_PRUNING_AVX2
+namespace {
+__attribute__((target("avx2,fma"))) inline __m256 length(__m256 x, __m256 y, __m256 z) {
+  return _mm256_sqrt_ps(_mm256_fmadd_ps(z, z, _mm256_fmadd_ps(y, y, _mm256_mul_ps(x, x))));
+}
+}  // namespace
+
 // The bounds of static points [first, end), eight at a time in single precision; returns their
-// sum. The rounding of M s, of the cell centres and of the decoding stays far inside mu and the
-// codes' margin, and the cell test of the lookup inside the placement allowance of the table.
+// sum. The rounding of M s, of the cell centres, of the distances and of the decoding stays inside
+// the table's `rounding_` and the codes' margin, and the cell test of the lookup inside the
+// placement allowance of the candidate lists.
 __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(std::size_t first,
                                                                      std::size_t end) {
   const auto ns = static_cast<std::size_t>(t_.static_count_);
+  const auto nr = static_cast<std::size_t>(t_.rotate_count_);
   const float* sx = t_.static_coords_;
   const float* sy = sx + ns;
   const float* sz = sy + ns;
+  const float* rx = t_.rotate_coords_;
+  const float* ry = rx + nr;
+  const float* rz = ry + nr;
   const auto& m = m_.m;
   const __m256 m0 = _mm256_set1_ps(m[0]), m1 = _mm256_set1_ps(m[1]), m2 = _mm256_set1_ps(m[2]),
                m3 = _mm256_set1_ps(m[3]), m4 = _mm256_set1_ps(m[4]), m5 = _mm256_set1_ps(m[5]),
@@ -456,7 +448,8 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(std::size_t
   const __m256i n = _mm256_set1_epi32(t_.n_);
   const __m256 step = _mm256_set1_ps(static_cast<float>(t_.code_step_));
   const __m256 offset = _mm256_set1_ps(static_cast<float>(t_.code_offset_));
-  const __m256 unit = _mm256_set1_ps(1.0f / 511.0f);
+  const __m256 mu = _mm256_set1_ps(static_cast<float>(t_.mu_));
+  const __m256 rounding = _mm256_set1_ps(static_cast<float>(t_.rounding_));
   const __m256i low16 = _mm256_set1_epi32(0xFFFF);
   const auto* cells = reinterpret_cast<const int*>(t_.cells_.data());
   __m256d sum = _mm256_setzero_pd();
@@ -480,24 +473,23 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(std::size_t
         _mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(ci, n), cj), n), ck);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(cell_.data() + i),
                         _mm256_blendv_epi8(_mm256_set1_epi32(-1), id, _mm256_castps_si256(inside)));
-    const __m256 vx = _mm256_sub_ps(x, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(ci), half), h, low));
-    const __m256 vy = _mm256_sub_ps(y, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(cj), half), h, low));
-    const __m256 vz = _mm256_sub_ps(z, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(ck), half), h, low));
-    const __m256i thrice = _mm256_add_epi32(id, _mm256_add_epi32(id, id));
-    const __m256i codes = _mm256_i32gather_epi32(cells, thrice, 4);
-    const __m256i direction = _mm256_i32gather_epi32(cells + 1, thrice, 4);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(nearest_of_.data() + i),
-                        _mm256_i32gather_epi32(cells + 2, thrice, 4));
-    const __m256 tangent =
-        _mm256_fmsub_ps(_mm256_cvtepi32_ps(_mm256_and_si256(codes, low16)), step, offset);
-    const __m256 others = _mm256_fmsub_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(codes, 16)), step, offset);
+    const __m256i cell = _mm256_i32gather_epi32(cells, id, 4);
+    const __m256i nearest = _mm256_srli_epi32(cell, 16);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(nearest_of_.data() + i), nearest);
+    const __m256 away =
+        length(_mm256_sub_ps(x, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(ci), half), h, low)),
+               _mm256_sub_ps(y, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(cj), half), h, low)),
+               _mm256_sub_ps(z, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(ck), half), h, low)));
+    const __m256 near = length(_mm256_sub_ps(x, _mm256_i32gather_ps(rx, nearest, 4)),
+                               _mm256_sub_ps(y, _mm256_i32gather_ps(ry, nearest, 4)),
+                               _mm256_sub_ps(z, _mm256_i32gather_ps(rz, nearest, 4)));
+    const __m256 others = _mm256_sub_ps(
+        _mm256_sub_ps(_mm256_fmsub_ps(_mm256_cvtepi32_ps(_mm256_and_si256(cell, low16)), step, offset), away),
+        rounding);
     _mm256_storeu_ps(others_of_.data() + i, others);
-    const __m256 gx = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(direction, 22), 22));
-    const __m256 gy = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(direction, 12), 22));
-    const __m256 gz = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(direction, 2), 22));
-    const __m256 along =
-        _mm256_mul_ps(_mm256_fmadd_ps(gz, vz, _mm256_fmadd_ps(gy, vy, _mm256_mul_ps(gx, vx))), unit);
-    const __m256 bound = _mm256_max_ps(zero, _mm256_min_ps(_mm256_add_ps(tangent, along), others));
+    const __m256 to_nearest = _mm256_sub_ps(_mm256_sub_ps(near, mu), rounding);
+    loose_[i / 8] = static_cast<std::uint8_t>(_mm256_movemask_ps(_mm256_cmp_ps(others, to_nearest, _CMP_LT_OQ)));
+    const __m256 bound = _mm256_max_ps(zero, _mm256_min_ps(to_nearest, others));
     const __m256d low_half = _mm256_cvtps_pd(_mm256_castps256_ps128(bound));
     const __m256d high_half = _mm256_cvtps_pd(_mm256_extractf128_ps(bound, 1));
     _mm256_storeu_pd(bound_.data() + i, low_half);
@@ -533,44 +525,7 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
     const double lower = sum * shrink;
     return lower >= limit.at_least || lower > limit.above;
   };
-  const double inv_h = 1.0 / t_.h_;
-  const std::int32_t n = t_.n_;
-  // Where M s falls: the offset from its cell's centre and the cell (clamped to the grid; cell_
-  // says -1 outside it). Cells are looked up a chunk ahead so that their loads overlap. Locals
-  // throughout: nothing here may alias the scratch arrays.
-  const double m0 = md_[0], m1 = md_[1], m2 = md_[2], m3 = md_[3], m4 = md_[4], m5 = md_[5],
-               m6 = md_[6], m7 = md_[7], m8 = md_[8];
-  const double low = t_.low_, h = t_.h_, top = static_cast<double>(n);
-  const PruningTable::Cell* cells = t_.cells_.data();
-  const float* sx = s;
-  const float* sy = s + ns;
-  const float* sz = s + 2 * ns;
-  double* offsets = x_.data();
-  std::int32_t* lookup = lookup_.data();
-  std::int32_t* cell_of = cell_.data();
-  double* bounds = bound_.data();
-  const auto locate = [=](std::size_t i) {
-    const double a = sx[i], b = sy[i], c = sz[i];
-    const double x = m0 * a + m3 * b + m6 * c;
-    const double y = m1 * a + m4 * b + m7 * c;
-    const double z = m2 * a + m5 * b + m8 * c;
-    // Truncation is the floor for the non-negative values that matter; the rest is clamped.
-    const double fx = (x - low) * inv_h, fy = (y - low) * inv_h, fz = (z - low) * inv_h;
-    const bool inside = fx >= 0.0 && fx < top && fy >= 0.0 && fy < top && fz >= 0.0 && fz < top;
-    const auto clamp = [=](double f) {
-      return f >= 0.0 && f < top ? static_cast<std::int32_t>(f) : f < 0.0 ? 0 : n - 1;
-    };
-    const std::int32_t ci = clamp(fx), cj = clamp(fy), ck = clamp(fz);
-    offsets[3 * i] = x - (low + (ci + 0.5) * h);
-    offsets[3 * i + 1] = y - (low + (cj + 0.5) * h);
-    offsets[3 * i + 2] = z - (low + (ck + 0.5) * h);
-    const std::int32_t id = (ci * n + cj) * n + ck;
-    lookup[i] = id;
-    cell_of[i] = inside ? id : -1;
-    __builtin_prefetch(cells + id);
-  };
   constexpr std::size_t chunk = score_chunk;
-  const double step = t_.code_step_, offset = t_.code_offset_;
   // The bounds of the first `bounded` points already reach the limit.
   const auto pruned_by_bounds = [&](std::size_t bounded) -> std::optional<float> {
     ++counters_.pruned;
@@ -581,7 +536,7 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
   double sum = 0.0;
   std::size_t done = 0;
 #ifdef SE_PRUNING_AVX2
-  if (have_avx2()) {
+  if (have_avx2() && !portable_) {
     // Any order of the chunks gives a valid bound; the sum is tested after each.
     for (const std::uint32_t first : chunk_order_) {
       sum += bounds_avx2(first, first + chunk);
@@ -590,24 +545,40 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
     }
   }
 #endif
-  for (std::size_t i = done; i < std::min(ns, done + chunk); ++i) locate(i);
+  // The same bounds in double precision, for the points the vector loop left.
+  const double inv_h = 1.0 / t_.h_;
+  const std::int32_t n = t_.n_;
+  const double top = static_cast<double>(n);
+  const auto nr = static_cast<std::size_t>(t_.rotate_count_);
+  const float* r = t_.rotate_coords_;
   for (std::size_t first = done; first < ns; first += chunk) {
     const std::size_t end = std::min(ns, first + chunk);
-    for (std::size_t i = end; i < std::min(ns, end + chunk); ++i) locate(i);
     for (std::size_t i = first; i < end; ++i) {
-      const PruningTable::Cell cell = cells[lookup[i]];
-      const std::uint32_t d = cell.direction;
-      const double gx = static_cast<double>(static_cast<std::int32_t>(d << 22) >> 22);
-      const double gy = static_cast<double>(static_cast<std::int32_t>(d << 12) >> 22);
-      const double gz = static_cast<double>(static_cast<std::int32_t>(d << 2) >> 22);
-      const double along =
-          (gx * offsets[3 * i] + gy * offsets[3 * i + 1] + gz * offsets[3 * i + 2]) * (1.0 / 511.0);
-      const double tangent = cell.tangent * step - offset + along;
-      const double others = cell.others * step - offset;
+      const double a = s[i], b = s[ns + i], c = s[2 * ns + i];
+      const double x = md_[0] * a + md_[3] * b + md_[6] * c;
+      const double y = md_[1] * a + md_[4] * b + md_[7] * c;
+      const double z = md_[2] * a + md_[5] * b + md_[8] * c;
+      // Truncation is the floor for the non-negative values that matter; the rest is clamped.
+      const double fx = (x - t_.low_) * inv_h, fy = (y - t_.low_) * inv_h, fz = (z - t_.low_) * inv_h;
+      const bool inside = fx >= 0.0 && fx < top && fy >= 0.0 && fy < top && fz >= 0.0 && fz < top;
+      const auto clamp = [=](double f) {
+        return f >= 0.0 && f < top ? static_cast<std::int32_t>(f) : f < 0.0 ? 0 : n - 1;
+      };
+      const std::int32_t ci = clamp(fx), cj = clamp(fy), ck = clamp(fz);
+      const std::int32_t id = (ci * n + cj) * n + ck;
+      cell_[i] = inside ? id : -1;
+      const PruningTable::Cell cell = t_.cells_[static_cast<std::size_t>(id)];
+      const std::size_t j = cell.nearest;
       nearest_of_[i] = cell.nearest;
+      const double others = cell.others * t_.code_step_ - t_.code_offset_ -
+                            norm(x - t_.centre(ci), y - t_.centre(cj), z - t_.centre(ck)) -
+                            t_.rounding_;
       others_of_[i] = static_cast<float>(others);  // its rounding: inside the certificate's 2^-20
-      const double bound = std::max(0.0, std::min(tangent, others));
-      bounds[i] = bound;
+      const double near = norm(x - r[j], y - r[nr + j], z - r[2 * nr + j]) - t_.mu_ - t_.rounding_;
+      const auto bit = static_cast<std::uint8_t>(1u << (i % 8));
+      loose_[i / 8] = static_cast<std::uint8_t>(others < near ? loose_[i / 8] | bit : loose_[i / 8] & ~bit);
+      const double bound = std::max(0.0, std::min(near, others));
+      bound_[i] = bound;
       sum += bound;
     }
     if (reached(sum)) return pruned_by_bounds(end);
@@ -616,17 +587,21 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
   if (t_.rotate_count_ < kernel_below && !checking_) return kernel_score();
   rotate_all();
 
-  for (std::size_t i = 0; i < ns; ++i) {
-    const float minimum = exact_minimum(i);
-    if (checking_ && !(bound_[i] <= static_cast<double>(minimum))) check_failed_ = true;
-    minimum_[i] = minimum;
-    ++counters_.refined;
-    sum += static_cast<double>(minimum) - bound_[i];
-    if ((i & 15) == 15 && reached(sum)) {
-      ++counters_.pruned;
-      return std::nullopt;
+  // The loose points first: their exact minima raise the sum most.
+  std::size_t refined = 0;
+  for (const bool loose : {true, false})
+    for (std::size_t i = 0; i < ns; ++i) {
+      if (((loose_[i / 8] >> (i % 8)) & 1u) != static_cast<unsigned>(loose)) continue;
+      const float minimum = exact_minimum(i);
+      if (checking_ && !(bound_[i] <= static_cast<double>(minimum))) check_failed_ = true;
+      minimum_[i] = minimum;
+      ++counters_.refined;
+      sum += static_cast<double>(minimum) - bound_[i];
+      if ((++refined & 15) == 0 && reached(sum)) {
+        ++counters_.pruned;
+        return std::nullopt;
+      }
     }
-  }
   float total = 0.0f;
   for (std::size_t i = 0; i < ns; ++i)
     total = static_cast<float>(static_cast<double>(total) + static_cast<double>(minimum_[i]));

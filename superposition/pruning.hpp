@@ -6,14 +6,16 @@
 // The bounds come from a table over the rotate set's own frame: for a static point s and the
 // rotation M, x = M s lies as far from the rotate points as s lies from the turned ones, up to the
 // rounding of M and of the turned coordinates, which the margin `mu` covers. Each 1 A cell of the
-// table holds the nearest and second-nearest distance from its centre to the rotate set (rounded
-// down) and the direction from the nearest point, so every static point gets a lower bound from
-// one lookup. Exact minima, where needed, come from a nearest-point certificate, else a candidate
-// list of the 2 A cell, else all points, always with the score's own double arithmetic.
+// table holds the rotate point nearest to its centre and the distance from the centre to the next
+// one (rounded down), so every static point gets a lower bound from one lookup and its real
+// distance to that point. Exact minima, where needed, come from a nearest-point certificate, else
+// a candidate list of the 2 A cell, else all points, always with the score's own double
+// arithmetic.
 //
 // Internal to the searches; not installed.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -70,23 +72,19 @@ class PruningTable {
 
  private:
   friend class PrunedScorer;
-  // 12 bytes, so that the cells that M s reaches stay in the caches. With D1, D2 the nearest and
-  // second-nearest distance from the centre c to a distinct rotate point, g the unit direction
-  // from the nearest one to c and t the largest |x - c| in the cell, every x of the cell lies at
-  // least
-  //   max(0, min(tangent + g.(x - c), others))
-  // from every rotate point, less mu, where tangent = D1 - slack t - mu and others = D2 - t - mu.
-  // Both are stored as codes k (value k * code_step_ - code_offset_, rounded down); g as three
-  // signed 10-bit values in units of 1/511; `nearest` is the nearest point's index in the set.
-  // A default cell bounds nothing and has no nearest point (cells outside the shell that M s
-  // can reach).
+  // 4 bytes, so that the cells that M s reaches stay in the caches. With c the cell's centre, n
+  // the rotate point nearest to c and D2 the distance from c to the nearest point at other
+  // coordinates, every x (inside the cell or not) lies at least
+  //   min(|x - n|, D2 - |x - c|)
+  // from every rotate point: n itself is |x - n| away, every other point at least D2 - |x - c|
+  // (triangle inequality). The bound is formed with the real distances of x, less mu and the
+  // rounding of forming them. `others` is the code k of D2 - mu (value k * code_step_ -
+  // code_offset_, rounded down); `nearest` is n's index in the set. A default cell bounds
+  // nothing (cells outside the shell that M s can reach).
   struct Cell {
-    std::uint16_t tangent = 0;
     std::uint16_t others = 0;
-    std::uint32_t direction = 0;
-    std::uint32_t nearest = no_point;
+    std::uint16_t nearest = 0;
   };
-  static constexpr std::uint32_t no_point = 0xFFFFFFFFu;
 
   double centre(std::int32_t index) const { return low_ + (static_cast<double>(index) + 0.5) * h_; }
   void build(int threads);
@@ -97,6 +95,8 @@ class PruningTable {
   const float* rotate_coords_ = nullptr;
   std::int32_t rotate_count_ = 0;
   double mu_ = 0.0;
+  // What forming a bound in single precision may round away, in A.
+  double rounding_ = 0.0;
   // Distinct rotate points (column layout, exactly as stored in the set).
   std::vector<float> px_, py_, pz_;
   std::vector<std::uint16_t> representative_;  // a rotate point (its index in the set) of each
@@ -115,7 +115,6 @@ class PruningTable {
   std::vector<float> candidate_distance_;  // from the coarse centre, rounded down; lists ascend
   double coarse_radius_ = 0.0;  // half-diagonal of a 2h cell, with the placement allowance
   double placement_ = 0.0;      // how far outside its cell a lookup may place M s
-  double cell_reach_ = 0.0;     // the largest |x - c| of a lookup
   // Distances from the origin between which cells hold data (where M s can fall, with margins).
   double shell_low_ = 0.0;
   double shell_high_ = 0.0;
@@ -137,7 +136,9 @@ struct PruneCounters {
 // The per-thread part: scratch sized once. Not thread-safe; one per worker.
 class PrunedScorer {
  public:
-  explicit PrunedScorer(const PruningTable& table);
+  // `portable` forms the bounds without AVX2 even where it is available, as machines without it
+  // do (the tests check both ways).
+  explicit PrunedScorer(const PruningTable& table, bool portable = false);
 
   // The score of the rotated set M^T p for the matrix `m` of euler_matrix, bit for bit
   // nearest_plane_score, or nothing when a proven lower bound of it meets `limit`.
@@ -174,11 +175,12 @@ class PrunedScorer {
   const PruningTable& t_;
   RotationMatrix m_;
   double md_[9] = {};  // the matrix entries as doubles, m_ order
-  std::vector<double> x_;       // M s less its cell's centre, 3 per static point
   std::vector<double> bound_;   // lower bound per static point
-  std::vector<std::int32_t> lookup_;  // table cell (clamped to the grid)
   std::vector<std::uint32_t> nearest_of_;  // the cell's nearest rotate point
-  std::vector<float> others_of_;           // the cell's bound on every other point
+  std::vector<float> others_of_;  // a lower bound of every other point's exact distance
+  // Per 8 static points, a bit for each whose bound is the one on the other points: its exact
+  // minimum may lie well above the bound, unlike the rest (within 2 mu of it).
+  std::vector<std::uint8_t> loose_;
   std::vector<std::int32_t> cell_;    // table cell, -1 outside the grid
   std::vector<float> minimum_;  // exact minima
   // Full chunks of 16 static points, farthest from the centre first: their bounds are the
@@ -187,6 +189,7 @@ class PrunedScorer {
   std::vector<float> rotated_;  // the whole turned set, when needed
   bool rotated_ready_ = false;
   PruneCounters counters_;
+  bool portable_ = false;
   bool checking_ = false;
   bool used_kernel_ = false;
   bool check_failed_ = false;

@@ -127,7 +127,10 @@ TEST(PrunedScorer, SelfCheckOnRandomNearTieCoincidentAndOnePointSets) {
     const PruningTable table(c.fixed.coords.data(), count(c.fixed), c.rotate.coords.data(),
                              count(c.rotate), 2);
     EXPECT_EQ(table.usable(), c.usable);
-    PrunedScorer scorer(table);
+    // The vector bounds and the portable ones, each checked.
+    for (bool portable : {false, true}) {
+    SCOPED_TRACE(portable ? "portable bounds" : "vector bounds");
+    PrunedScorer scorer(table, portable);
     int pruned = 0;
     for (int n = 0; n < 60; ++n) {
       const auto phi = static_cast<float>(6.2831855 * draw_uniform(src));
@@ -159,6 +162,7 @@ TEST(PrunedScorer, SelfCheckOnRandomNearTieCoincidentAndOnePointSets) {
     }
     if (c.usable && count(c.fixed) > 1) {
       EXPECT_GT(pruned, 0);
+    }
     }
   }
 }

@@ -304,6 +304,24 @@ void PruningTable::build(int threads) {
     }
 }
 
+double PruningTable::bound_at(double x, double y, double z) const {
+  const double top = static_cast<double>(n_);
+  const auto index = [&](double v) {
+    const double f = (v - low_) / h_;
+    return f >= 0.0 && f < top ? static_cast<std::int32_t>(f) : f < 0.0 ? 0 : n_ - 1;
+  };
+  const std::int32_t ci = index(x), cj = index(y), ck = index(z);
+  const Cell& cell = cells_[(static_cast<std::size_t>(ci) * static_cast<std::size_t>(n_) +
+                             static_cast<std::size_t>(cj)) * static_cast<std::size_t>(n_) +
+                            static_cast<std::size_t>(ck)];
+  const auto nr = static_cast<std::size_t>(rotate_count_);
+  const std::size_t j = cell.nearest;
+  const double near = norm(x - rotate_coords_[j], y - rotate_coords_[nr + j], z - rotate_coords_[2 * nr + j]);
+  const double others = cell.others * code_step_ - code_offset_ -
+                        norm(x - centre(ci), y - centre(cj), z - centre(ck));
+  return std::max(0.0, std::min(near - mu_, others) - rounding_);
+}
+
 PrunedScorer::PrunedScorer(const PruningTable& table, bool portable)
     : t_(table),
       bound_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
@@ -606,6 +624,47 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
   for (std::size_t i = 0; i < ns; ++i)
     total = static_cast<float>(static_cast<double>(total) + static_cast<double>(minimum_[i]));
   return total;
+}
+
+double PrunedScorer::box_bound(const std::array<double, 3>& lower,
+                               const std::array<double, 3>& upper, PruneLimit limit) const {
+  if (!t_.usable_) return 0.0;
+  // The exact rotation of the centre, in the layout of euler_matrix: M = Rz(psi) Rx(theta) Rz(phi)
+  // up to the order of the entries.
+  double centre[3], reach = 0.0;
+  for (int k = 0; k < 3; ++k) {
+    centre[k] = 0.5 * (lower[static_cast<std::size_t>(k)] + upper[static_cast<std::size_t>(k)]);
+    // |Rz(a) - Rz(b)| = 2 |sin((a - b) / 2)| <= |a - b| in the spectral norm, and a product of
+    // three rotations moves by at most the sum of its factors' moves.
+    reach += 0.5 * std::fabs(upper[static_cast<std::size_t>(k)] - lower[static_cast<std::size_t>(k)]);
+  }
+  // The rounding of the angles' midpoint and of the sines above, and euler_matrix's single-
+  // precision entries (within 4 units in the last place of each): 1e-5 covers them many times.
+  reach = reach * (1.0 + 1e-9) + 1e-5;
+  const double c1 = std::cos(centre[0]), s1 = std::sin(centre[0]);
+  const double c2 = std::cos(centre[1]), s2 = std::sin(centre[1]);
+  const double c3 = std::cos(centre[2]), s3 = std::sin(centre[2]);
+  const double m[9] = {c3 * c1 - c2 * s1 * s3, -s3 * c1 - c2 * s1 * c3, s2 * s1,
+                       c3 * s1 + c2 * c1 * s3, -s1 * s3 + c2 * c1 * c3, -s2 * c1,
+                       s3 * s2,                c3 * s2,                 c2};
+  const auto ns = static_cast<std::size_t>(t_.static_count_);
+  const float* s = t_.static_coords_;
+  const double shrink = std::max(0.0, 1.0 - static_cast<double>(4 * ns + 16) * 0x1p-24);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < ns; ++i) {
+    const double a = s[i], b = s[ns + i], c = s[2 * ns + i];
+    // Every rotation of the box places M s within reach |s| of the centre's M_c s, so its
+    // distance to the rotate set is at least the centre's less that.
+    const double moved = reach * (norm(a, b, c) * (1.0 + 1e-9) + 1e-9);
+    const double bound = t_.bound_at(m[0] * a + m[3] * b + m[6] * c, m[1] * a + m[4] * b + m[7] * c,
+                                     m[2] * a + m[5] * b + m[8] * c) - moved;
+    if (bound > 0.0) sum += bound;
+    if ((i & 15) == 15) {
+      const double lower_sum = sum * shrink;
+      if (lower_sum >= limit.at_least || lower_sum > limit.above) return lower_sum;
+    }
+  }
+  return sum * shrink;
 }
 
 PrunedScorer::Check PrunedScorer::check(const RotationMatrix& m, PruneLimit limit) {

@@ -87,6 +87,9 @@ class PruningTable {
   };
 
   double centre(std::int32_t index) const { return low_ + (static_cast<double>(index) + 0.5) * h_; }
+  // A lower bound of dist(x, rotate set) - mu at a point x, from the table cell holding x (the
+  // nearest one, outside the grid).
+  double bound_at(double x, double y, double z) const;
   void build(int threads);
 
   bool usable_ = false;
@@ -161,6 +164,14 @@ class PrunedScorer {
     bool ok() const { return bounds_hold && minima_exact && score_exact && prune_justified; }
   };
   Check check(const RotationMatrix& m, PruneLimit limit = {});
+
+  // A lower bound of the score of every matrix euler_matrix(phi, theta, psi) with each angle
+  // between the given bounds (radians, in either order): the bounds at the exact rotation of the
+  // box's centre, less how far a rotation of the box can move each static point from there. One
+  // table lookup per static point for all the rotations of the box. It stops, with a bound that
+  // meets `limit`, as soon as one does; 0 when the table is not usable.
+  double box_bound(const std::array<double, 3>& lower, const std::array<double, 3>& upper,
+                   PruneLimit limit = {}) const;
 
   const PruneCounters& counters() const { return counters_; }
 

@@ -102,6 +102,22 @@ class Task {
     return scorer_->score(euler_matrix(phi, theta, psi), limit);
   }
 
+  // Whether every score of the box's rotations is above `pass`, proven by one bound for all.
+  bool box_above(const AngleBox& box, double pass) const {
+    PruneLimit limit;
+    limit.above = pass;
+    return scorer_->box_bound({box.phi_lower, box.theta_lower, box.psi_lower},
+                              {box.phi_upper, box.theta_upper, box.psi_upper}, limit) > pass;
+  }
+
+  // `samples` samples that need no score: they count as evaluations, and an observer of draws
+  // still sees their draws.
+  void skip(std::int32_t samples) {
+    evaluations_ += samples;
+    if (wants(SearchEventKind::draw))
+      for (std::int32_t d = 0; d < 3 * samples; ++d) draw();
+  }
+
   float evaluate(float phi, float theta, float psi) {
     rotate_point_set(rotate_, euler_matrix(phi, theta, psi), rotated_);
     const float score = options_.score(fixed_, PointSetView(rotated_));
@@ -148,13 +164,19 @@ void require_score(const SearchOptions& options) {
 // pass's best: strictly below the cell's best so far (ties keep the earlier sample), and not above
 // `pass`, the lowest score of the pass so far (an earlier cell wins ties, and that score may come
 // from a later cell). A cell whose samples are all pruned reports +infinity; the pass's winner is
-// never pruned, so the selection is the same as without pruning.
+// never pruned, so the selection is the same as without pruning. A cell whose box of angles has a
+// bound above `pass` is skipped whole: none of its samples can be the winner.
 SearchResult sample_in(Task& task, const AngleBox& box, std::int32_t samples,
                        PassBound* pass = nullptr) {
   const auto angle = [](float lower, float upper, double u) {
     return static_cast<float>((static_cast<double>(upper) - static_cast<double>(lower)) * u +
                               static_cast<double>(lower));
   };
+  const SearchResult none{std::numeric_limits<float>::infinity(), 0.0f, 0.0f, 0.0f};
+  if (pass && task.prunes() && task.box_above(box, pass->get())) {
+    task.skip(samples);
+    return none;
+  }
   SearchResult best;
   bool have = false;
   for (std::int32_t s = 0; s < samples; ++s) {
@@ -180,7 +202,7 @@ SearchResult sample_in(Task& task, const AngleBox& box, std::int32_t samples,
     if (!have || sample.score < best.score) best = sample;
     have = true;
   }
-  if (task.prunes() && !have) best = {std::numeric_limits<float>::infinity(), 0.0f, 0.0f, 0.0f};
+  if (task.prunes() && !have) best = none;
   return best;
 }
 

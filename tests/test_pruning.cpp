@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <string>
@@ -167,6 +168,58 @@ TEST(PrunedScorer, SelfCheckOnRandomNearTieCoincidentAndOnePointSets) {
   }
 }
 
+// The bound of a whole box of angles is at most the score of every rotation the box holds: the
+// samples a grid cell draws and the box's corners, for boxes from a point to half the range, with
+// the bounds in either order.
+TEST(PrunedScorer, BoxBoundsHoldForEveryRotationOfTheBox) {
+  UniformSource src;
+  reseed(src, 77);
+  int useful = 0;
+  for (const Case& c : cases()) {
+    if (!c.usable) continue;
+    SCOPED_TRACE(c.what);
+    const PruningTable table(c.fixed.coords.data(), count(c.fixed), c.rotate.coords.data(),
+                             count(c.rotate), 2);
+    const PrunedScorer scorer(table);
+    for (double width : {0.0, 1e-4, 0.01, 0.03, 0.3, 1.5}) {
+      for (int b = 0; b < 6; ++b) {
+        std::array<double, 3> lower{}, upper{};
+        std::array<float, 3> lo{}, up{};
+        for (std::size_t k = 0; k < 3; ++k) {
+          lo[k] = static_cast<float>((k == 1 ? 3.1415927 : 6.2831855) * draw_uniform(src));
+          up[k] = static_cast<float>(lo[k] + width * (k == 1 ? 0.5 : 1.0));
+          if (b % 2 == 1) std::swap(lo[k], up[k]);
+          lower[k] = lo[k];
+          upper[k] = up[k];
+        }
+        const double bound = scorer.box_bound(lower, upper);
+        useful += bound > 0.0;
+        for (int n = 0; n < 24; ++n) {
+          std::array<float, 3> a{};
+          for (std::size_t k = 0; k < 3; ++k) {
+            const double u = n < 8 ? ((n >> k) & 1) : draw_uniform(src);
+            a[k] = static_cast<float>((static_cast<double>(up[k]) - static_cast<double>(lo[k])) * u +
+                                      static_cast<double>(lo[k]));
+          }
+          const float exact = reference_nearest_plane_score(
+              c.fixed, rotate_point_set(c.rotate, euler_matrix(a[0], a[1], a[2])));
+          ASSERT_LE(bound, static_cast<double>(exact))
+              << "width " << width << " angles " << a[0] << " " << a[1] << " " << a[2];
+        }
+        // With a limit it stops once the bound meets it, never above the full bound.
+        PruneLimit limit;
+        limit.above = 0.5 * bound;
+        const double early = scorer.box_bound(lower, upper, limit);
+        EXPECT_LE(early, bound);
+        if (bound > 0.0) {
+          EXPECT_GT(early, limit.above);
+        }
+      }
+    }
+  }
+  EXPECT_GT(useful, 20);
+}
+
 // Rotations that nearly repeat the identity and small turns about each axis: the certificate and
 // the lists see points exactly on cell boundaries and centres.
 TEST(PrunedScorer, SelfCheckOnAxisTurnsAndGridPoints) {
@@ -292,18 +345,22 @@ TEST(PrunedSearches, TiesFallbacksAndTinySetsGiveTheUnprunedResult) {
 // and sees every cell.
 TEST(PrunedSearches, ObserversSayWhichEventsTheyNeed) {
   const PointSet fixed = chain(40, 50), rotate = chain(30, 51);
-  for (unsigned observed : {all_search_events, event_bit(SearchEventKind::reseed)}) {
+  const unsigned draws = event_bit(SearchEventKind::reseed) | event_bit(SearchEventKind::draw);
+  for (unsigned observed : {all_search_events, event_bit(SearchEventKind::reseed), draws}) {
     SearchOptions o;
     o.seed = 3;
-    std::atomic<std::int64_t> evaluations{0}, reseeds{0};
+    std::atomic<std::int64_t> evaluations{0}, reseeds{0}, drawn{0};
     o.observer = [&](const SearchEvent& e) {
       if (e.kind == SearchEventKind::evaluation) ++evaluations;
       if (e.kind == SearchEventKind::reseed) ++reseeds;
+      if (e.kind == SearchEventKind::draw) ++drawn;
     };
     o.observed = observed;
     grid_search(fixed, rotate, o);
     EXPECT_EQ(reseeds.load(), 16000);
     EXPECT_EQ(evaluations.load(), observed == all_search_events ? 1600000 : 0);
+    // Cells skipped whole by their box bound still draw their samples' angles.
+    EXPECT_EQ(drawn.load(), observed == event_bit(SearchEventKind::reseed) ? 0 : 4800000);
   }
 }
 

@@ -79,6 +79,11 @@ std::string check_pruning(std::span<const std::uint8_t> input) {
     const std::array<double, 3> upper{phi + 0.5 * w, theta + w, psi + 0.25 * w};
     if (table.usable() && !(scorer.box_bound(lower, upper) <= static_cast<double>(plain.exact)))
       return "a box bound above the score of a rotation of the box";
+    if (scorer.focus(lower, upper)) {
+      const PrunedScorer::Check focused = scorer.check(m, limit);
+      scorer.unfocus();
+      if (!focused.ok()) return "an evaluation focused on a box around it broke a rule";
+    }
   }
   return {};
 }

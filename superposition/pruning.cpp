@@ -98,6 +98,7 @@ PruningTable::PruningTable(const float* static_coords, std::int32_t static_count
   // turned coordinates are rounded to single precision: 2^-15 per A of radius covers both with
   // room to spare, and 2e-3 A every rounding of the double arithmetic.
   mu_ = 2e-3 + 0x1p-15 * (rho_s + rho_r);
+  rho_s_ = rho_s;
   // Single-precision M s, the cell centre, the differences, their squares, sums and square roots
   // err by a few units of 2^-24 of the magnitudes involved (at most rho_s + 2 for x and the
   // centres, rho_r for the rotate points): 1e-5 per A is over 20 times that.
@@ -153,6 +154,7 @@ void PruningTable::build(int threads) {
   std::vector<std::vector<std::uint16_t>> block_lists(static_cast<std::size_t>(block_count));
   std::vector<std::vector<std::uint32_t>> block_lengths(static_cast<std::size_t>(block_count));
   std::vector<std::vector<float>> block_distances(static_cast<std::size_t>(block_count));
+  std::vector<std::vector<float>> block_reaches(static_cast<std::size_t>(block_count));
   // Lists longer than this do not beat a scan of all points.
   const std::size_t list_cap = std::max<std::size_t>(8, std::min<std::size_t>(256, points / 3));
 
@@ -222,6 +224,7 @@ void PruningTable::build(int threads) {
     std::vector<std::uint16_t>& lists = block_lists[static_cast<std::size_t>(b)];
     std::vector<float>& distances = block_distances[static_cast<std::size_t>(b)];
     std::vector<std::uint32_t>& lengths = block_lengths[static_cast<std::size_t>(b)];
+    std::vector<float>& reaches = block_reaches[static_cast<std::size_t>(b)];
     std::vector<std::pair<double, std::uint16_t>> by_distance;
     for (std::int32_t i = bi * block / 2; i < i_end / 2; ++i)
       for (std::int32_t j = bj * block / 2; j < j_end / 2; ++j)
@@ -230,6 +233,7 @@ void PruningTable::build(int threads) {
                        z = low_ + (2 * k + 1) * h_;
           const double r = norm(x, y, z);
           std::uint32_t length = 0;
+          float reach = 0.0f;
           if (!(r + coarse_radius_ < shell_low_ || r - coarse_radius_ > shell_high_)) {
             by_distance.clear();
             double d1 = infinity;
@@ -252,9 +256,13 @@ void PruningTable::build(int threads) {
                     std::nextafter(static_cast<float>(entry->first * (1.0 - 1e-12)), 0.0f));
               }
               length = static_cast<std::uint32_t>(count);
+              // Points outside the list lie beyond `radius`: those of `near` by the partition,
+              // the others by the choice of `near`.
+              reach = std::nextafter(static_cast<float>(radius * (1.0 - 1e-9)), 0.0f);
             }
           }
           lengths.push_back(length);
+          reaches.push_back(reach);
         }
   }
 
@@ -262,6 +270,7 @@ void PruningTable::build(int threads) {
   list_start_.assign(cn * cn * cn + 1, 0);
   std::vector<std::uint32_t> length_of(cn * cn * cn, 0);
   std::vector<std::size_t> source_block(cn * cn * cn), source_offset(cn * cn * cn);
+  list_reach_.assign(cn * cn * cn, 0.0f);
   for (std::int64_t b = 0; b < block_count; ++b) {
     const auto& lengths = block_lengths[static_cast<std::size_t>(b)];
     if (lengths.empty()) continue;
@@ -279,6 +288,7 @@ void PruningTable::build(int threads) {
               (static_cast<std::size_t>(i) * cn + static_cast<std::size_t>(j)) * cn +
               static_cast<std::size_t>(k);
           length_of[c] = lengths[at];
+          list_reach_[c] = block_reaches[static_cast<std::size_t>(b)][at];
           source_block[c] = static_cast<std::size_t>(b);
           source_offset[c] = offset;
           offset += lengths[at++];
@@ -328,7 +338,6 @@ PrunedScorer::PrunedScorer(const PruningTable& table, bool portable)
       nearest_of_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
       others_of_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
       loose_((static_cast<std::size_t>(std::max(table.static_count_, 0)) + 7) / 8),
-      cell_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
       minimum_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
       rotated_(3 * static_cast<std::size_t>(std::max(table.rotate_count_, 0))),
       portable_(portable) {
@@ -389,14 +398,16 @@ float PrunedScorer::exact_minimum(std::size_t i) {
     ++counters_.certified;
     return static_cast<float>(d);
   }
-  const std::int32_t id = cell_[i];
-  if (id >= 0) {
+  // The candidate list of the 2 A cell that holds M s.
+  const double x = md_[0] * sx + md_[3] * sy + md_[6] * sz;
+  const double y = md_[1] * sx + md_[4] * sy + md_[7] * sz;
+  const double z = md_[2] * sx + md_[5] * sy + md_[8] * sz;
+  const double top = static_cast<double>(t_.n_);
+  const double fx = (x - t_.low_) / t_.h_, fy = (y - t_.low_) / t_.h_, fz = (z - t_.low_) / t_.h_;
+  if (fx >= 0.0 && fx < top && fy >= 0.0 && fy < top && fz >= 0.0 && fz < top) {
     {
-      const auto n = static_cast<std::int32_t>(t_.n_);
-      const std::int32_t ci = id / (n * n), cj = id / n % n, ck = id % n;
-      const double x = md_[0] * sx + md_[3] * sy + md_[6] * sz;
-      const double y = md_[1] * sx + md_[4] * sy + md_[7] * sz;
-      const double z = md_[2] * sx + md_[5] * sy + md_[8] * sz;
+      const auto ci = static_cast<std::int32_t>(fx), cj = static_cast<std::int32_t>(fy),
+                 ck = static_cast<std::int32_t>(fz);
       const auto cn = static_cast<std::size_t>(t_.coarse_n_);
       const std::size_t coarse = (static_cast<std::size_t>(ci / 2) * cn +
                                   static_cast<std::size_t>(cj / 2)) * cn +
@@ -460,7 +471,6 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(std::size_t
   const __m256 h = _mm256_set1_ps(static_cast<float>(t_.h_));
   const __m256 half = _mm256_set1_ps(0.5f);
   const __m256 zero = _mm256_setzero_ps();
-  const __m256 top = _mm256_set1_ps(static_cast<float>(t_.n_));
   const __m256i last = _mm256_set1_epi32(t_.n_ - 1);
   const __m256i izero = _mm256_setzero_si256();
   const __m256i n = _mm256_set1_epi32(t_.n_);
@@ -479,18 +489,12 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(std::size_t
     const __m256 fx = _mm256_mul_ps(_mm256_sub_ps(x, low), inv_h);
     const __m256 fy = _mm256_mul_ps(_mm256_sub_ps(y, low), inv_h);
     const __m256 fz = _mm256_mul_ps(_mm256_sub_ps(z, low), inv_h);
-    const __m256 inside = _mm256_and_ps(
-        _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(fx, zero, _CMP_GE_OQ), _mm256_cmp_ps(fx, top, _CMP_LT_OQ)),
-                      _mm256_and_ps(_mm256_cmp_ps(fy, zero, _CMP_GE_OQ), _mm256_cmp_ps(fy, top, _CMP_LT_OQ))),
-        _mm256_and_ps(_mm256_cmp_ps(fz, zero, _CMP_GE_OQ), _mm256_cmp_ps(fz, top, _CMP_LT_OQ)));
     // Truncation and clamping; NaN-free, as the coordinates are finite.
     const __m256i ci = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fx), izero), last);
     const __m256i cj = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fy), izero), last);
     const __m256i ck = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fz), izero), last);
     const __m256i id = _mm256_add_epi32(
         _mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(ci, n), cj), n), ck);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cell_.data() + i),
-                        _mm256_blendv_epi8(_mm256_set1_epi32(-1), id, _mm256_castps_si256(inside)));
     const __m256i cell = _mm256_i32gather_epi32(cells, id, 4);
     const __m256i nearest = _mm256_srli_epi32(cell, 16);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(nearest_of_.data() + i), nearest);
@@ -504,6 +508,50 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(std::size_t
     const __m256 others = _mm256_sub_ps(
         _mm256_sub_ps(_mm256_fmsub_ps(_mm256_cvtepi32_ps(_mm256_and_si256(cell, low16)), step, offset), away),
         rounding);
+    _mm256_storeu_ps(others_of_.data() + i, others);
+    const __m256 to_nearest = _mm256_sub_ps(_mm256_sub_ps(near, mu), rounding);
+    loose_[i / 8] = static_cast<std::uint8_t>(_mm256_movemask_ps(_mm256_cmp_ps(others, to_nearest, _CMP_LT_OQ)));
+    const __m256 bound = _mm256_max_ps(zero, _mm256_min_ps(to_nearest, others));
+    const __m256d low_half = _mm256_cvtps_pd(_mm256_castps256_ps128(bound));
+    const __m256d high_half = _mm256_cvtps_pd(_mm256_extractf128_ps(bound, 1));
+    _mm256_storeu_pd(bound_.data() + i, low_half);
+    _mm256_storeu_pd(bound_.data() + i + 4, high_half);
+    sum = _mm256_add_pd(sum, _mm256_add_pd(low_half, high_half));
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, sum);
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
+// The same with the focus's data in place of the table's: contiguous loads, no lookups.
+__attribute__((target("avx2,fma"))) double PrunedScorer::focused_bounds_avx2(std::size_t first,
+                                                                             std::size_t end) {
+  const auto ns = static_cast<std::size_t>(t_.static_count_);
+  const float* sx = t_.static_coords_;
+  const float* sy = sx + ns;
+  const float* sz = sy + ns;
+  const float* f = focus_.data();
+  const auto& m = m_.m;
+  const __m256 m0 = _mm256_set1_ps(m[0]), m1 = _mm256_set1_ps(m[1]), m2 = _mm256_set1_ps(m[2]),
+               m3 = _mm256_set1_ps(m[3]), m4 = _mm256_set1_ps(m[4]), m5 = _mm256_set1_ps(m[5]),
+               m6 = _mm256_set1_ps(m[6]), m7 = _mm256_set1_ps(m[7]), m8 = _mm256_set1_ps(m[8]);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 mu = _mm256_set1_ps(static_cast<float>(t_.mu_));
+  const __m256 rounding = _mm256_set1_ps(static_cast<float>(t_.rounding_));
+  __m256d sum = _mm256_setzero_pd();
+  for (std::size_t i = first; i < end; i += 8) {
+    const __m256 a = _mm256_loadu_ps(sx + i), b = _mm256_loadu_ps(sy + i), c = _mm256_loadu_ps(sz + i);
+    const __m256 x = _mm256_fmadd_ps(m6, c, _mm256_fmadd_ps(m3, b, _mm256_mul_ps(m0, a)));
+    const __m256 y = _mm256_fmadd_ps(m7, c, _mm256_fmadd_ps(m4, b, _mm256_mul_ps(m1, a)));
+    const __m256 z = _mm256_fmadd_ps(m8, c, _mm256_fmadd_ps(m5, b, _mm256_mul_ps(m2, a)));
+    const __m256 near = length(_mm256_sub_ps(x, _mm256_loadu_ps(f + i)),
+                               _mm256_sub_ps(y, _mm256_loadu_ps(f + ns + i)),
+                               _mm256_sub_ps(z, _mm256_loadu_ps(f + 2 * ns + i)));
+    const __m256 away = length(_mm256_sub_ps(x, _mm256_loadu_ps(f + 3 * ns + i)),
+                               _mm256_sub_ps(y, _mm256_loadu_ps(f + 4 * ns + i)),
+                               _mm256_sub_ps(z, _mm256_loadu_ps(f + 5 * ns + i)));
+    const __m256 others =
+        _mm256_sub_ps(_mm256_sub_ps(_mm256_loadu_ps(f + 6 * ns + i), away), rounding);
     _mm256_storeu_ps(others_of_.data() + i, others);
     const __m256 to_nearest = _mm256_sub_ps(_mm256_sub_ps(near, mu), rounding);
     loose_[i / 8] = static_cast<std::uint8_t>(_mm256_movemask_ps(_mm256_cmp_ps(others, to_nearest, _CMP_LT_OQ)));
@@ -557,7 +605,7 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
   if (have_avx2() && !portable_) {
     // Any order of the chunks gives a valid bound; the sum is tested after each.
     for (const std::uint32_t first : chunk_order_) {
-      sum += bounds_avx2(first, first + chunk);
+      sum += focused_ ? focused_bounds_avx2(first, first + chunk) : bounds_avx2(first, first + chunk);
       done += chunk;
       if (reached(sum)) return pruned_by_bounds(done);
     }
@@ -576,15 +624,26 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
       const double x = md_[0] * a + md_[3] * b + md_[6] * c;
       const double y = md_[1] * a + md_[4] * b + md_[7] * c;
       const double z = md_[2] * a + md_[5] * b + md_[8] * c;
+      const auto bit = static_cast<std::uint8_t>(1u << (i % 8));
+      if (focused_) {
+        const float* f = focus_.data();
+        const double others = f[6 * ns + i] -
+                              norm(x - f[3 * ns + i], y - f[4 * ns + i], z - f[5 * ns + i]) -
+                              t_.rounding_;
+        others_of_[i] = static_cast<float>(others);
+        const double near = norm(x - f[i], y - f[ns + i], z - f[2 * ns + i]) - t_.mu_ - t_.rounding_;
+        loose_[i / 8] = static_cast<std::uint8_t>(others < near ? loose_[i / 8] | bit : loose_[i / 8] & ~bit);
+        bound_[i] = std::max(0.0, std::min(near, others));
+        sum += bound_[i];
+        continue;
+      }
       // Truncation is the floor for the non-negative values that matter; the rest is clamped.
       const double fx = (x - t_.low_) * inv_h, fy = (y - t_.low_) * inv_h, fz = (z - t_.low_) * inv_h;
-      const bool inside = fx >= 0.0 && fx < top && fy >= 0.0 && fy < top && fz >= 0.0 && fz < top;
       const auto clamp = [=](double f) {
         return f >= 0.0 && f < top ? static_cast<std::int32_t>(f) : f < 0.0 ? 0 : n - 1;
       };
       const std::int32_t ci = clamp(fx), cj = clamp(fy), ck = clamp(fz);
       const std::int32_t id = (ci * n + cj) * n + ck;
-      cell_[i] = inside ? id : -1;
       const PruningTable::Cell cell = t_.cells_[static_cast<std::size_t>(id)];
       const std::size_t j = cell.nearest;
       nearest_of_[i] = cell.nearest;
@@ -593,7 +652,6 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
                             t_.rounding_;
       others_of_[i] = static_cast<float>(others);  // its rounding: inside the certificate's 2^-20
       const double near = norm(x - r[j], y - r[nr + j], z - r[2 * nr + j]) - t_.mu_ - t_.rounding_;
-      const auto bit = static_cast<std::uint8_t>(1u << (i % 8));
       loose_[i / 8] = static_cast<std::uint8_t>(others < near ? loose_[i / 8] | bit : loose_[i / 8] & ~bit);
       const double bound = std::max(0.0, std::min(near, others));
       bound_[i] = bound;
@@ -626,27 +684,45 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
   return total;
 }
 
-double PrunedScorer::box_bound(const std::array<double, 3>& lower,
-                               const std::array<double, 3>& upper, PruneLimit limit) const {
-  if (!t_.usable_) return 0.0;
-  // The exact rotation of the centre, in the layout of euler_matrix: M = Rz(psi) Rx(theta) Rz(phi)
-  // up to the order of the entries.
-  double centre[3], reach = 0.0;
-  for (int k = 0; k < 3; ++k) {
-    centre[k] = 0.5 * (lower[static_cast<std::size_t>(k)] + upper[static_cast<std::size_t>(k)]);
+namespace {
+
+// The exact rotation at the centre of a box of Euler angles, in the layout of euler_matrix
+// (M = Rz(psi) Rx(theta) Rz(phi) up to the order of the entries), and how far a rotation of the
+// box can move a point per A of its distance from the origin.
+struct BoxCentre {
+  double m[9];
+  double reach;
+};
+
+BoxCentre box_centre(const std::array<double, 3>& lower, const std::array<double, 3>& upper) {
+  BoxCentre b{};
+  double centre[3];
+  for (std::size_t k = 0; k < 3; ++k) {
+    centre[k] = 0.5 * (lower[k] + upper[k]);
     // |Rz(a) - Rz(b)| = 2 |sin((a - b) / 2)| <= |a - b| in the spectral norm, and a product of
     // three rotations moves by at most the sum of its factors' moves.
-    reach += 0.5 * std::fabs(upper[static_cast<std::size_t>(k)] - lower[static_cast<std::size_t>(k)]);
+    b.reach += 0.5 * std::fabs(upper[k] - lower[k]);
   }
-  // The rounding of the angles' midpoint and of the sines above, and euler_matrix's single-
+  // The rounding of the angles' midpoint and of the sines below, and euler_matrix's single-
   // precision entries (within 4 units in the last place of each): 1e-5 covers them many times.
-  reach = reach * (1.0 + 1e-9) + 1e-5;
+  b.reach = b.reach * (1.0 + 1e-9) + 1e-5;
   const double c1 = std::cos(centre[0]), s1 = std::sin(centre[0]);
   const double c2 = std::cos(centre[1]), s2 = std::sin(centre[1]);
   const double c3 = std::cos(centre[2]), s3 = std::sin(centre[2]);
   const double m[9] = {c3 * c1 - c2 * s1 * s3, -s3 * c1 - c2 * s1 * c3, s2 * s1,
                        c3 * s1 + c2 * c1 * s3, -s1 * s3 + c2 * c1 * c3, -s2 * c1,
                        s3 * s2,                c3 * s2,                 c2};
+  std::copy(m, m + 9, b.m);
+  return b;
+}
+
+}  // namespace
+
+double PrunedScorer::box_bound(const std::array<double, 3>& lower,
+                               const std::array<double, 3>& upper, PruneLimit limit) const {
+  if (!t_.usable_) return 0.0;
+  const BoxCentre box = box_centre(lower, upper);
+  const double* m = box.m;
   const auto ns = static_cast<std::size_t>(t_.static_count_);
   const float* s = t_.static_coords_;
   const double shrink = std::max(0.0, 1.0 - static_cast<double>(4 * ns + 16) * 0x1p-24);
@@ -655,7 +731,7 @@ double PrunedScorer::box_bound(const std::array<double, 3>& lower,
     const double a = s[i], b = s[ns + i], c = s[2 * ns + i];
     // Every rotation of the box places M s within reach |s| of the centre's M_c s, so its
     // distance to the rotate set is at least the centre's less that.
-    const double moved = reach * (norm(a, b, c) * (1.0 + 1e-9) + 1e-9);
+    const double moved = box.reach * (norm(a, b, c) * (1.0 + 1e-9) + 1e-9);
     const double bound = t_.bound_at(m[0] * a + m[3] * b + m[6] * c, m[1] * a + m[4] * b + m[7] * c,
                                      m[2] * a + m[5] * b + m[8] * c) - moved;
     if (bound > 0.0) sum += bound;
@@ -665,6 +741,78 @@ double PrunedScorer::box_bound(const std::array<double, 3>& lower,
     }
   }
   return sum * shrink;
+}
+
+bool PrunedScorer::focus(const std::array<double, 3>& lower, const std::array<double, 3>& upper) {
+  focused_ = false;
+  if (!t_.usable_) return false;
+  const BoxCentre box = box_centre(lower, upper);
+  if (box.reach * t_.rho_s_ > focus_reach) return false;
+  const double* m = box.m;
+  const auto ns = static_cast<std::size_t>(t_.static_count_);
+  const auto nr = static_cast<std::size_t>(t_.rotate_count_);
+  const float* s = t_.static_coords_;
+  const float* r = t_.rotate_coords_;
+  focus_.resize(7 * ns);
+  const double top = static_cast<double>(t_.n_);
+  const auto cn = static_cast<std::size_t>(t_.coarse_n_);
+  for (std::size_t i = 0; i < ns; ++i) {
+    const double a = s[i], b = s[ns + i], c = s[2 * ns + i];
+    const double x = m[0] * a + m[3] * b + m[6] * c, y = m[1] * a + m[4] * b + m[7] * c,
+                 z = m[2] * a + m[5] * b + m[8] * c;
+    const auto index = [&](double v) {
+      const double f = (v - t_.low_) / t_.h_;
+      return f >= 0.0 && f < top ? static_cast<std::int32_t>(f) : f < 0.0 ? 0 : t_.n_ - 1;
+    };
+    const std::int32_t ci = index(x), cj = index(y), ck = index(z);
+    const PruningTable::Cell& cell =
+        t_.cells_[(static_cast<std::size_t>(ci) * static_cast<std::size_t>(t_.n_) +
+                   static_cast<std::size_t>(cj)) * static_cast<std::size_t>(t_.n_) +
+                  static_cast<std::size_t>(ck)];
+    // x_c in single precision: the bounds measure from the stored place, so its rounding costs
+    // nothing but the rounding of the later arithmetic.
+    const float fx = static_cast<float>(x), fy = static_cast<float>(y), fz = static_cast<float>(z);
+    // The nearest point and a bound on the others: exactly from the candidate list of the 2 A
+    // cell where there is one (every point outside it lies beyond its reach), else the table's.
+    std::size_t j = cell.nearest;
+    double others = cell.others * t_.code_step_ - t_.code_offset_ -
+                    norm(fx - t_.centre(ci), fy - t_.centre(cj), fz - t_.centre(ck));
+    const std::size_t coarse =
+        (static_cast<std::size_t>(ci / 2) * cn + static_cast<std::size_t>(cj / 2)) * cn +
+        static_cast<std::size_t>(ck / 2);
+    const std::uint32_t first = t_.list_start_[coarse], last = t_.list_start_[coarse + 1];
+    if (last > first) {
+      double d1 = infinity, d2 = infinity;
+      for (std::uint32_t at = first; at < last; ++at) {
+        const std::size_t p = t_.candidates_[at];
+        const double d = norm(fx - r[p], fy - r[nr + p], fz - r[2 * nr + p]);
+        if (d < d1) {
+          d2 = d1;
+          d1 = d;
+          j = p;
+        } else if (d < d2) {
+          d2 = d;
+        }
+      }
+      const double outside =
+          static_cast<double>(t_.list_reach_[coarse]) -
+          norm(fx - (t_.low_ + (ci / 2 * 2 + 1) * t_.h_), fy - (t_.low_ + (cj / 2 * 2 + 1) * t_.h_),
+               fz - (t_.low_ + (ck / 2 * 2 + 1) * t_.h_));
+      // The candidates are the distinct points (their representatives), so every point at other
+      // coordinates than j's lies at least this far from x_c; rounding of these sums: 1e-9 + 1e-12.
+      others = std::min(d2, outside) * (1.0 - 1e-12) - 1e-9 - t_.mu_;
+    }
+    nearest_of_[i] = static_cast<std::uint32_t>(j);
+    focus_[i] = r[j];
+    focus_[ns + i] = r[nr + j];
+    focus_[2 * ns + i] = r[2 * nr + j];
+    focus_[3 * ns + i] = fx;
+    focus_[4 * ns + i] = fy;
+    focus_[5 * ns + i] = fz;
+    focus_[6 * ns + i] = std::nextafter(static_cast<float>(others), -std::numeric_limits<float>::infinity());
+  }
+  focused_ = true;
+  return true;
 }
 
 PrunedScorer::Check PrunedScorer::check(const RotationMatrix& m, PruneLimit limit) {

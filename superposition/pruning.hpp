@@ -98,6 +98,7 @@ class PruningTable {
   const float* rotate_coords_ = nullptr;
   std::int32_t rotate_count_ = 0;
   double mu_ = 0.0;
+  double rho_s_ = 0.0;  // the largest |s| of a static point
   // What forming a bound in single precision may round away, in A.
   double rounding_ = 0.0;
   // Distinct rotate points (column layout, exactly as stored in the set).
@@ -116,6 +117,9 @@ class PruningTable {
   std::vector<std::uint32_t> list_start_;
   std::vector<std::uint16_t> candidates_;
   std::vector<float> candidate_distance_;  // from the coarse centre, rounded down; lists ascend
+  // Per 2h cell with a list: every rotate point not in it lies farther than this from the
+  // coarse centre (rounded down).
+  std::vector<float> list_reach_;
   double coarse_radius_ = 0.0;  // half-diagonal of a 2h cell, with the placement allowance
   double placement_ = 0.0;      // how far outside its cell a lookup may place M s
   // Distances from the origin between which cells hold data (where M s can fall, with margins).
@@ -173,11 +177,23 @@ class PrunedScorer {
   double box_bound(const std::array<double, 3>& lower, const std::array<double, 3>& upper,
                    PruneLimit limit = {}) const;
 
+  // Takes, until `unfocus`, each static point's bound data from one reference rotation instead of
+  // the table: the rotate point nearest to where that rotation places the point, that place x_c,
+  // and a bound on every other rotate point from there, so that an evaluation's bound is
+  // min(|x - nearest|, others - |x - x_c|) without a table lookup. Valid for every rotation,
+  // tight for those near the reference: the centre of the box of angles given. Returns false, and
+  // leaves the scorer unfocused, when the box is too wide for that to beat the table (its
+  // rotations could move a static point by more than `focus_reach` A).
+  bool focus(const std::array<double, 3>& lower, const std::array<double, 3>& upper);
+  void unfocus() { focused_ = false; }
+  static constexpr double focus_reach = 2.5;
+
   const PruneCounters& counters() const { return counters_; }
 
  private:
   float exact_minimum(std::size_t i);
   double bounds_avx2(std::size_t first, std::size_t end);
+  double focused_bounds_avx2(std::size_t first, std::size_t end);
   void rotate_all();
   PointSetView static_view() const;
   PointSetView rotate_view() const;
@@ -192,7 +208,6 @@ class PrunedScorer {
   // Per 8 static points, a bit for each whose bound is the one on the other points: its exact
   // minimum may lie well above the bound, unlike the rest (within 2 mu of it).
   std::vector<std::uint8_t> loose_;
-  std::vector<std::int32_t> cell_;    // table cell, -1 outside the grid
   std::vector<float> minimum_;  // exact minima
   // Full chunks of 16 static points, farthest from the centre first: their bounds are the
   // largest when a rotation is wrong, so the sum reaches a limit sooner.
@@ -201,6 +216,10 @@ class PrunedScorer {
   bool rotated_ready_ = false;
   PruneCounters counters_;
   bool portable_ = false;
+  // The focus: per static point (column layout) the nearest rotate point's coordinates, x_c, and
+  // the bound on every other rotate point at x_c, less mu and the rounding.
+  bool focused_ = false;
+  std::vector<float> focus_;
   bool checking_ = false;
   bool used_kernel_ = false;
   bool check_failed_ = false;

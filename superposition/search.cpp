@@ -110,6 +110,14 @@ class Task {
                               {box.phi_upper, box.theta_upper, box.psi_upper}, limit) > pass;
   }
 
+  // The evaluations of the box's samples take their bounds from the box's centre where that
+  // pays (a narrow box), until `unfocus`.
+  void focus(const AngleBox& box) {
+    scorer_->focus({box.phi_lower, box.theta_lower, box.psi_lower},
+                   {box.phi_upper, box.theta_upper, box.psi_upper});
+  }
+  void unfocus() { scorer_->unfocus(); }
+
   // `samples` samples that need no score: they count as evaluations, and an observer of draws
   // still sees their draws.
   void skip(std::int32_t samples) {
@@ -177,6 +185,7 @@ SearchResult sample_in(Task& task, const AngleBox& box, std::int32_t samples,
     task.skip(samples);
     return none;
   }
+  if (pass && task.prunes()) task.focus(box);
   SearchResult best;
   bool have = false;
   for (std::int32_t s = 0; s < samples; ++s) {
@@ -202,6 +211,7 @@ SearchResult sample_in(Task& task, const AngleBox& box, std::int32_t samples,
     if (!have || sample.score < best.score) best = sample;
     have = true;
   }
+  if (task.prunes()) task.unfocus();
   if (task.prunes() && !have) best = none;
   return best;
 }

@@ -170,17 +170,17 @@ TEST(PrunedScorer, SelfCheckOnRandomNearTieCoincidentAndOnePointSets) {
 
 // The bound of a whole box of angles is at most the score of every rotation the box holds: the
 // samples a grid cell draws and the box's corners, for boxes from a point to half the range, with
-// the bounds in either order.
+// the bounds in either order. A scorer focused on the box stays exact.
 TEST(PrunedScorer, BoxBoundsHoldForEveryRotationOfTheBox) {
   UniformSource src;
   reseed(src, 77);
-  int useful = 0;
+  int useful = 0, focused_checks = 0;
   for (const Case& c : cases()) {
     if (!c.usable) continue;
     SCOPED_TRACE(c.what);
     const PruningTable table(c.fixed.coords.data(), count(c.fixed), c.rotate.coords.data(),
                              count(c.rotate), 2);
-    const PrunedScorer scorer(table);
+    PrunedScorer scorer(table), portable(table, true);
     for (double width : {0.0, 1e-4, 0.01, 0.03, 0.3, 1.5}) {
       for (int b = 0; b < 6; ++b) {
         std::array<double, 3> lower{}, upper{};
@@ -205,6 +205,21 @@ TEST(PrunedScorer, BoxBoundsHoldForEveryRotationOfTheBox) {
               c.fixed, rotate_point_set(c.rotate, euler_matrix(a[0], a[1], a[2])));
           ASSERT_LE(bound, static_cast<double>(exact))
               << "width " << width << " angles " << a[0] << " " << a[1] << " " << a[2];
+          // Focused on the box, both ways of forming the bounds pass the self-check on its
+          // rotations and, less tight but still valid, on any other.
+          for (PrunedScorer* focused : {&scorer, &portable}) {
+            if (!focused->focus(lower, upper)) continue;
+            ++focused_checks;
+            const RotationMatrix m =
+                n % 4 == 3 ? euler_matrix(static_cast<float>(6.2831855 * draw_uniform(src)), 1.0f, 2.0f)
+                           : euler_matrix(a[0], a[1], a[2]);
+            const PrunedScorer::Check full = focused->check(m);
+            EXPECT_TRUE(full.ok()) << "focused, width " << width << " sample " << n;
+            PruneLimit at;
+            at.at_least = static_cast<double>(full.exact);
+            EXPECT_TRUE(focused->check(m, at).ok()) << "focused, width " << width << " sample " << n;
+            focused->unfocus();
+          }
         }
         // With a limit it stops once the bound meets it, never above the full bound.
         PruneLimit limit;
@@ -218,6 +233,7 @@ TEST(PrunedScorer, BoxBoundsHoldForEveryRotationOfTheBox) {
     }
   }
   EXPECT_GT(useful, 20);
+  EXPECT_GT(focused_checks, 1000);
 }
 
 // Rotations that nearly repeat the identity and small turns about each axis: the certificate and

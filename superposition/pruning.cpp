@@ -398,7 +398,7 @@ float PrunedScorer::exact_minimum(std::size_t i) {
     ++counters_.certified;
     return static_cast<float>(d);
   }
-  // The candidate list of the 2 A cell that holds M s.
+  // The candidate list of the 2 x 2 x 2 block of cells that holds M s.
   const double x = md_[0] * sx + md_[3] * sy + md_[6] * sz;
   const double y = md_[1] * sx + md_[4] * sy + md_[7] * sz;
   const double z = md_[2] * sx + md_[5] * sy + md_[8] * sz;
@@ -772,8 +772,8 @@ bool PrunedScorer::focus(const std::array<double, 3>& lower, const std::array<do
     // x_c in single precision: the bounds measure from the stored place, so its rounding costs
     // nothing but the rounding of the later arithmetic.
     const float fx = static_cast<float>(x), fy = static_cast<float>(y), fz = static_cast<float>(z);
-    // The nearest point and a bound on the others: exactly from the candidate list of the 2 A
-    // cell where there is one (every point outside it lies beyond its reach), else the table's.
+    // The nearest point and a bound on the others: exactly from the candidate list of the block
+    // of cells where there is one (every point outside it lies beyond its reach), else the table's.
     std::size_t j = cell.nearest;
     double others = cell.others * t_.code_step_ - t_.code_offset_ -
                     norm(fx - t_.centre(ci), fy - t_.centre(cj), fz - t_.centre(ck));

@@ -5,12 +5,12 @@
 //
 // The bounds come from a table over the rotate set's own frame: for a static point s and the
 // rotation M, x = M s lies as far from the rotate points as s lies from the turned ones, up to the
-// rounding of M and of the turned coordinates, which the margin `mu` covers. Each 1 A cell of the
-// table holds the rotate point nearest to its centre and the distance from the centre to the next
-// one (rounded down), so every static point gets a lower bound from one lookup and its real
-// distance to that point. Exact minima, where needed, come from a nearest-point certificate, else
-// a candidate list of the 2 A cell, else all points, always with the score's own double
-// arithmetic.
+// rounding of M and of the turned coordinates, which the margin `mu` covers. Each cell of the
+// table (1 A, coarser for large sets) holds the rotate point nearest to its centre and the
+// distance from the centre to the next one (rounded down), so every static point gets a lower
+// bound from one lookup and its real distance to that point. Exact minima, where needed, come
+// from a nearest-point certificate, else a candidate list of the 2 x 2 x 2 block of cells, else all points,
+// always with the score's own double arithmetic.
 //
 // Internal to the searches; not installed.
 #pragma once
@@ -58,10 +58,12 @@ struct PruneLimit {
 // rotate points give a table that is not `usable()`: its scorers then run the plain kernel.
 class PruningTable {
  public:
-  // At most `cell_budget` cells of 1 A, coarser cells beyond (the bounds stay valid, looser).
+  // At most `cell_budget` cells of 1 A, coarser cells beyond (the bounds stay valid, looser). The
+  // default, 1 MiB of cells, keeps the table in the caches: measured, that beats finer cells for
+  // large sets (a 2000-point anneal twice as fast as with 2^21 cells) and costs small ones nothing.
   PruningTable(const float* static_coords, std::int32_t static_count, const float* rotate_coords,
                std::int32_t rotate_count, int threads = 1,
-               std::int64_t cell_budget = std::int64_t{1} << 21);
+               std::int64_t cell_budget = std::int64_t{1} << 18);
 
   bool usable() const { return usable_; }
   // The rounding margin in A: |M s - p| and the score's |s - float(M^T p)| differ by at most this.

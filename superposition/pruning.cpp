@@ -25,9 +25,13 @@ namespace {
 constexpr double infinity = std::numeric_limits<double>::infinity();
 // Coordinates up to this magnitude keep every margin below meaningful.
 constexpr float coordinate_limit = 65536.0f;
-// Table cells per block side; a block shares one candidate list for its cells.
+// Table cells per block side: the table is built a block at a time, from the rotate points that
+// can matter anywhere in the block.
 constexpr std::int32_t block = 4;
 constexpr double sqrt3 = 1.7320508075688772;
+// How much looser than the distance to the cell's nearest point a bound is, in A, to be refined
+// among the first.
+constexpr double very_loose = 1.0;
 // Static points per bound test.
 constexpr std::size_t score_chunk = 16;
 
@@ -338,6 +342,7 @@ PrunedScorer::PrunedScorer(const PruningTable& table, bool portable)
       nearest_of_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
       others_of_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
       loose_((static_cast<std::size_t>(std::max(table.static_count_, 0)) + 7) / 8),
+      very_loose_((static_cast<std::size_t>(std::max(table.static_count_, 0)) + 7) / 8),
       minimum_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
       rotated_(3 * static_cast<std::size_t>(std::max(table.rotate_count_, 0))),
       portable_(portable) {
@@ -511,6 +516,8 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(std::size_t
     _mm256_storeu_ps(others_of_.data() + i, others);
     const __m256 to_nearest = _mm256_sub_ps(_mm256_sub_ps(near, mu), rounding);
     loose_[i / 8] = static_cast<std::uint8_t>(_mm256_movemask_ps(_mm256_cmp_ps(others, to_nearest, _CMP_LT_OQ)));
+    very_loose_[i / 8] = static_cast<std::uint8_t>(_mm256_movemask_ps(
+        _mm256_cmp_ps(_mm256_add_ps(others, _mm256_set1_ps(static_cast<float>(very_loose))), to_nearest, _CMP_LT_OQ)));
     const __m256 bound = _mm256_max_ps(zero, _mm256_min_ps(to_nearest, others));
     const __m256d low_half = _mm256_cvtps_pd(_mm256_castps256_ps128(bound));
     const __m256d high_half = _mm256_cvtps_pd(_mm256_extractf128_ps(bound, 1));
@@ -555,6 +562,8 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::focused_bounds_avx2(std
     _mm256_storeu_ps(others_of_.data() + i, others);
     const __m256 to_nearest = _mm256_sub_ps(_mm256_sub_ps(near, mu), rounding);
     loose_[i / 8] = static_cast<std::uint8_t>(_mm256_movemask_ps(_mm256_cmp_ps(others, to_nearest, _CMP_LT_OQ)));
+    very_loose_[i / 8] = static_cast<std::uint8_t>(_mm256_movemask_ps(
+        _mm256_cmp_ps(_mm256_add_ps(others, _mm256_set1_ps(static_cast<float>(very_loose))), to_nearest, _CMP_LT_OQ)));
     const __m256 bound = _mm256_max_ps(zero, _mm256_min_ps(to_nearest, others));
     const __m256d low_half = _mm256_cvtps_pd(_mm256_castps256_ps128(bound));
     const __m256d high_half = _mm256_cvtps_pd(_mm256_extractf128_ps(bound, 1));
@@ -633,6 +642,7 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
         others_of_[i] = static_cast<float>(others);
         const double near = norm(x - f[i], y - f[ns + i], z - f[2 * ns + i]) - t_.mu_ - t_.rounding_;
         loose_[i / 8] = static_cast<std::uint8_t>(others < near ? loose_[i / 8] | bit : loose_[i / 8] & ~bit);
+        very_loose_[i / 8] = static_cast<std::uint8_t>(others + very_loose < near ? very_loose_[i / 8] | bit : very_loose_[i / 8] & ~bit);
         bound_[i] = std::max(0.0, std::min(near, others));
         sum += bound_[i];
         continue;
@@ -653,6 +663,7 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
       others_of_[i] = static_cast<float>(others);  // its rounding: inside the certificate's 2^-20
       const double near = norm(x - r[j], y - r[nr + j], z - r[2 * nr + j]) - t_.mu_ - t_.rounding_;
       loose_[i / 8] = static_cast<std::uint8_t>(others < near ? loose_[i / 8] | bit : loose_[i / 8] & ~bit);
+      very_loose_[i / 8] = static_cast<std::uint8_t>(others + very_loose < near ? very_loose_[i / 8] | bit : very_loose_[i / 8] & ~bit);
       const double bound = std::max(0.0, std::min(near, others));
       bound_[i] = bound;
       sum += bound;
@@ -663,11 +674,13 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
   if (t_.rotate_count_ < kernel_below && !checking_) return kernel_score();
   rotate_all();
 
-  // The loose points first: their exact minima raise the sum most.
+  // The loosest points first: their exact minima may raise the sum most (up to the distance to
+  // the cell's nearest point).
   std::size_t refined = 0;
-  for (const bool loose : {true, false})
+  for (int looseness : {2, 1, 0})
     for (std::size_t i = 0; i < ns; ++i) {
-      if (((loose_[i / 8] >> (i % 8)) & 1u) != static_cast<unsigned>(loose)) continue;
+      const unsigned bit = 1u << (i % 8);
+      if ((((loose_[i / 8] & bit) != 0) + ((very_loose_[i / 8] & bit) != 0)) != looseness) continue;
       const float minimum = exact_minimum(i);
       if (checking_ && !(bound_[i] <= static_cast<double>(minimum))) check_failed_ = true;
       minimum_[i] = minimum;

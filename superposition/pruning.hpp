@@ -210,6 +210,7 @@ class PrunedScorer {
   // Per 8 static points, a bit for each whose bound is the one on the other points: its exact
   // minimum may lie well above the bound, unlike the rest (within 2 mu of it).
   std::vector<std::uint8_t> loose_;
+  std::vector<std::uint8_t> very_loose_;  // the same, by more than 1 A
   std::vector<float> minimum_;  // exact minima
   // Full chunks of 16 static points, farthest from the centre first: their bounds are the
   // largest when a rotation is wrong, so the sum reaches a limit sooner.

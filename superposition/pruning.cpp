@@ -196,24 +196,19 @@ void PruningTable::build(int threads) {
     const std::int32_t j_end = std::min(n_, (bj + 1) * block);
     const std::int32_t k_end = std::min(n_, (bk + 1) * block);
     for (std::int32_t i = bi * block; i < i_end; ++i)
-      for (std::int32_t j = bj * block; j < j_end; ++j)
+      for (std::int32_t j = bj * block; j < j_end; ++j) {
+        // The two nearest of the block's row of cell centres along k, all at once.
+        std::array<double, block> row_z{}, row_q1{}, row_q2{};
+        std::array<std::uint16_t, block> row_nearest{};
+        for (std::int32_t k = 0; k < block; ++k) row_z[static_cast<std::size_t>(k)] = centre(bk * block + k);
+        two_nearest(centre(i), centre(j), row_z, near, row_q1, row_q2, row_nearest);
         for (std::int32_t k = bk * block; k < k_end; ++k) {
           const double x = centre(i), y = centre(j), z = centre(k);
           const double r = norm(x, y, z);
           if (r + 0.5 * h_ * sqrt3 < shell_low_ || r - 0.5 * h_ * sqrt3 > shell_high_) continue;
-          double q1 = infinity, q2 = infinity;
-          std::uint16_t nearest = 0;
-          for (std::uint16_t p : near) {
-            const double dx = x - px_[p], dy = y - py_[p], dz = z - pz_[p];
-            const double q = dx * dx + dy * dy + dz * dz;
-            if (q < q1) {
-              q2 = q1;
-              q1 = q;
-              nearest = p;
-            } else if (q < q2) {
-              q2 = q;
-            }
-          }
+          const auto lane = static_cast<std::size_t>(k - bk * block);
+          const double q2 = row_q2[lane];
+          const std::uint16_t nearest = row_nearest[lane];
           const std::size_t id =
               (static_cast<std::size_t>(i) * n + static_cast<std::size_t>(j)) * n +
               static_cast<std::size_t>(k);
@@ -222,6 +217,7 @@ void PruningTable::build(int threads) {
           cell.others = code((q2 < infinity ? std::sqrt(q2) : 1e30) - mu_);
           cell.nearest = representative_[nearest];
         }
+      }
 
     // Candidate lists of the coarse cells of this block: every point within D1 + 2 delta + 2 mu of
     // the coarse centre holds the nearest point of any x in that cell, whatever the rounding.
@@ -316,6 +312,65 @@ void PruningTable::build(int threads) {
                   block_distances[source_block[c]].data() + source_offset[c],
                   length_of[c] * sizeof(float));
     }
+}
+
+#ifdef SE_PRUNING_AVX2
+// two_nearest for four centres in the lanes of AVX2 registers, with the same arithmetic.
+__attribute__((target("avx2"))) static void two_nearest_avx2(
+    double x, double y, const double* z, const float* px, const float* py, const float* pz,
+    const std::uint16_t* near, std::size_t count, double* q1, double* q2, std::uint16_t* nearest) {
+  const __m256d cx = _mm256_set1_pd(x), cy = _mm256_set1_pd(y), cz = _mm256_loadu_pd(z);
+  __m256d m1 = _mm256_set1_pd(infinity), m2 = m1;
+  __m256i at = _mm256_setzero_si256();
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::uint16_t p = near[n];
+    const __m256d dx = _mm256_sub_pd(cx, _mm256_set1_pd(static_cast<double>(px[p])));
+    const __m256d dy = _mm256_sub_pd(cy, _mm256_set1_pd(static_cast<double>(py[p])));
+    const __m256d dz = _mm256_sub_pd(cz, _mm256_set1_pd(static_cast<double>(pz[p])));
+    const __m256d q = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)),
+                                    _mm256_mul_pd(dz, dz));
+    // As the scalar loop: a strictly nearer point takes first place and pushes the old first to
+    // second; else it may take second place.
+    const __m256d nearer = _mm256_cmp_pd(q, m1, _CMP_LT_OQ);
+    m2 = _mm256_min_pd(m2, _mm256_max_pd(m1, q));
+    m1 = _mm256_blendv_pd(m1, q, nearer);
+    at = _mm256_castpd_si256(_mm256_blendv_pd(_mm256_castsi256_pd(at),
+                                              _mm256_castsi256_pd(_mm256_set1_epi64x(p)), nearer));
+  }
+  alignas(32) std::int64_t index[4];
+  _mm256_storeu_pd(q1, m1);
+  _mm256_storeu_pd(q2, m2);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(index), at);
+  for (int k = 0; k < 4; ++k) nearest[k] = static_cast<std::uint16_t>(index[k]);
+}
+#endif
+
+void PruningTable::two_nearest(double x, double y, const std::array<double, 4>& z,
+                               const std::vector<std::uint16_t>& near, std::array<double, 4>& q1,
+                               std::array<double, 4>& q2, std::array<std::uint16_t, 4>& nearest) const {
+#ifdef SE_PRUNING_AVX2
+  if (have_avx2()) {
+    two_nearest_avx2(x, y, z.data(), px_.data(), py_.data(), pz_.data(), near.data(), near.size(),
+                     q1.data(), q2.data(), nearest.data());
+    return;
+  }
+#endif
+  for (std::size_t k = 0; k < 4; ++k) {
+    q1[k] = infinity;
+    q2[k] = infinity;
+    nearest[k] = 0;
+    for (const std::uint16_t p : near) {
+      const double dx = x - px_[p], dy = y - py_[p], dz = z[k] - pz_[p];
+      const double q = dx * dx + dy * dy + dz * dz;
+      if (q < q1[k]) {
+        q2[k] = q1[k];
+        q1[k] = q;
+        nearest[k] = p;
+      } else if (q < q2[k]) {
+        q2[k] = q;
+      }
+    }
+  }
 }
 
 double PruningTable::bound_at(double x, double y, double z) const {

@@ -93,6 +93,11 @@ class PruningTable {
   // nearest one, outside the grid).
   double bound_at(double x, double y, double z) const;
   void build(int threads);
+  // For the four centres (x, y, z[k]): the squared distances of the two nearest points of
+  // `near` (indices into px_) and the first nearest one. Equal to a plain scan in order.
+  void two_nearest(double x, double y, const std::array<double, 4>& z,
+                   const std::vector<std::uint16_t>& near, std::array<double, 4>& q1,
+                   std::array<double, 4>& q2, std::array<std::uint16_t, 4>& nearest) const;
 
   bool usable_ = false;
   const float* static_coords_ = nullptr;

@@ -34,11 +34,11 @@ HPV = first_planes("1hpv.se", 40)
 BIG = secompare.load(EXAMPLES / "1hpv.se")
 
 
-def long_search_text(n=1000):
-    """An SE file of n planes on a compact random chain (3.8 A steps): a search on it takes
-    seconds even though most of its evaluations are pruned, where 1hpv against itself now takes
-    a fraction of a second."""
-    rng = random.Random(7)
+def long_search_text(n=1000, seed=7):
+    """An SE file of n planes on a compact random chain (3.8 A steps): a search of two such
+    chains takes seconds even though most of its evaluations are pruned, where a chain against
+    itself, or 1hpv against itself, takes a fraction of a second."""
+    rng = random.Random(seed)
     at = [0.0, 0.0, 0.0]
     lines = ["Database Code: LONG", "Molecule name: CHAIN", "Classification: TEST",
              f"Number of Atoms: {8 * n}", f"Number of Ca Atoms: {n}", f"Number of SP planes: {n}"]
@@ -54,6 +54,7 @@ def long_search_text(n=1000):
 
 
 LONG = secompare.parse(long_search_text(), name="long.se")
+OTHER = secompare.parse(long_search_text(seed=8), name="other.se")
 
 
 def key(s):
@@ -109,7 +110,7 @@ def test_interrupt_in_process_stops_a_search():
     timer, fired = _interrupt_timer(0.3)
     timer.start()
     with pytest.raises(KeyboardInterrupt):
-        secompare.superpose(LONG, LONG, method="grid", seed=1, threads=2)  # alone: many seconds
+        secompare.superpose(LONG, OTHER, method="grid", seed=1, threads=2)  # alone: seconds
     elapsed = time.monotonic() - fired[0]
     timer.join()
     assert elapsed < 1.5, elapsed
@@ -136,10 +137,11 @@ SCRIPT = """
 import sys, time
 import secompare
 p = secompare.load(sys.argv[1])
+q = secompare.load(sys.argv[2])
 print("ready", flush=True)
 start = time.monotonic()
 try:
-    secompare.superpose(p, p, method=sys.argv[2], seed=1, threads=2)
+    secompare.superpose(p, q, method=sys.argv[3], seed=1, threads=2)
     print("finished")
 except KeyboardInterrupt:
     print("interrupted %.3f" % (time.monotonic() - start))
@@ -148,9 +150,10 @@ except KeyboardInterrupt:
 
 @pytest.mark.parametrize("method", ["grid", "anneal"])
 def test_sigint_stops_a_search(method, tmp_path):
-    long_file = tmp_path / "long.se"
+    long_file, other_file = tmp_path / "long.se", tmp_path / "other.se"
     long_file.write_text(long_search_text())
-    child = subprocess.Popen([sys.executable, "-c", SCRIPT, str(long_file), method],
+    other_file.write_text(long_search_text(seed=8))
+    child = subprocess.Popen([sys.executable, "-c", SCRIPT, str(long_file), str(other_file), method],
                              stdout=subprocess.PIPE, text=True)
     assert child.stdout.readline() == "ready\n"
     time.sleep(0.3)

@@ -15,8 +15,8 @@
 //
 // Sample output (15-core Zen 3 shared with other jobs; the README has the full table):
 //   method  size        sets        thr    unpruned     pruned  speed-up    table  table MB  same
-//   grid    196x196     random        1     38.18 s     3.09 s     12.3x   0.77 s       8.6   yes
-//   grid    2000x2000   random       15    321.70 s    22.61 s     14.2x   2.35 s      27.0   yes
+//   grid    196x196     random        1     17.51 s     0.85 s     20.7x   0.05 s       1.9   yes
+//   grid    800x800     random       15     19.51 s     0.32 s     61.4x   0.02 s       2.4   yes
 #include <omp.h>
 
 #include <algorithm>

@@ -506,6 +506,25 @@ namespace {
 __attribute__((target("avx2,fma"))) inline __m256 length(__m256 x, __m256 y, __m256 z) {
   return _mm256_sqrt_ps(_mm256_fmadd_ps(z, z, _mm256_fmadd_ps(y, y, _mm256_mul_ps(x, x))));
 }
+
+// Stores the bounds of eight static points from their distances to their nearest point and their
+// bounds on every other point, marks the loose ones, and returns the bounds in double precision
+// (the two halves summed).
+__attribute__((target("avx2,fma"))) inline __m256d store_bounds(
+    __m256 near, __m256 others, __m256 mu, __m256 rounding, float* others_of, std::uint8_t* loose,
+    std::uint8_t* very_loose_bits, double* bound_of) {
+  _mm256_storeu_ps(others_of, others);
+  const __m256 to_nearest = _mm256_sub_ps(_mm256_sub_ps(near, mu), rounding);
+  *loose = static_cast<std::uint8_t>(_mm256_movemask_ps(_mm256_cmp_ps(others, to_nearest, _CMP_LT_OQ)));
+  *very_loose_bits = static_cast<std::uint8_t>(_mm256_movemask_ps(
+      _mm256_cmp_ps(_mm256_add_ps(others, _mm256_set1_ps(static_cast<float>(very_loose))), to_nearest, _CMP_LT_OQ)));
+  const __m256 bound = _mm256_max_ps(_mm256_setzero_ps(), _mm256_min_ps(to_nearest, others));
+  const __m256d low_half = _mm256_cvtps_pd(_mm256_castps256_ps128(bound));
+  const __m256d high_half = _mm256_cvtps_pd(_mm256_extractf128_ps(bound, 1));
+  _mm256_storeu_pd(bound_of, low_half);
+  _mm256_storeu_pd(bound_of + 4, high_half);
+  return _mm256_add_pd(low_half, high_half);
+}
 }  // namespace
 
 // The bounds of static points [first, end), eight at a time in single precision; returns their
@@ -530,7 +549,6 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(std::size_t
   const __m256 inv_h = _mm256_set1_ps(static_cast<float>(1.0 / t_.h_));
   const __m256 h = _mm256_set1_ps(static_cast<float>(t_.h_));
   const __m256 half = _mm256_set1_ps(0.5f);
-  const __m256 zero = _mm256_setzero_ps();
   const __m256i last = _mm256_set1_epi32(t_.n_ - 1);
   const __m256i izero = _mm256_setzero_si256();
   const __m256i n = _mm256_set1_epi32(t_.n_);
@@ -568,17 +586,8 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(std::size_t
     const __m256 others = _mm256_sub_ps(
         _mm256_sub_ps(_mm256_fmsub_ps(_mm256_cvtepi32_ps(_mm256_and_si256(cell, low16)), step, offset), away),
         rounding);
-    _mm256_storeu_ps(others_of_.data() + i, others);
-    const __m256 to_nearest = _mm256_sub_ps(_mm256_sub_ps(near, mu), rounding);
-    loose_[i / 8] = static_cast<std::uint8_t>(_mm256_movemask_ps(_mm256_cmp_ps(others, to_nearest, _CMP_LT_OQ)));
-    very_loose_[i / 8] = static_cast<std::uint8_t>(_mm256_movemask_ps(
-        _mm256_cmp_ps(_mm256_add_ps(others, _mm256_set1_ps(static_cast<float>(very_loose))), to_nearest, _CMP_LT_OQ)));
-    const __m256 bound = _mm256_max_ps(zero, _mm256_min_ps(to_nearest, others));
-    const __m256d low_half = _mm256_cvtps_pd(_mm256_castps256_ps128(bound));
-    const __m256d high_half = _mm256_cvtps_pd(_mm256_extractf128_ps(bound, 1));
-    _mm256_storeu_pd(bound_.data() + i, low_half);
-    _mm256_storeu_pd(bound_.data() + i + 4, high_half);
-    sum = _mm256_add_pd(sum, _mm256_add_pd(low_half, high_half));
+    sum = _mm256_add_pd(sum, store_bounds(near, others, mu, rounding, others_of_.data() + i,
+                                          &loose_[i / 8], &very_loose_[i / 8], bound_.data() + i));
   }
   alignas(32) double lanes[4];
   _mm256_store_pd(lanes, sum);
@@ -597,7 +606,6 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::focused_bounds_avx2(std
   const __m256 m0 = _mm256_set1_ps(m[0]), m1 = _mm256_set1_ps(m[1]), m2 = _mm256_set1_ps(m[2]),
                m3 = _mm256_set1_ps(m[3]), m4 = _mm256_set1_ps(m[4]), m5 = _mm256_set1_ps(m[5]),
                m6 = _mm256_set1_ps(m[6]), m7 = _mm256_set1_ps(m[7]), m8 = _mm256_set1_ps(m[8]);
-  const __m256 zero = _mm256_setzero_ps();
   const __m256 mu = _mm256_set1_ps(static_cast<float>(t_.mu_));
   const __m256 rounding = _mm256_set1_ps(static_cast<float>(t_.rounding_));
   __m256d sum = _mm256_setzero_pd();
@@ -614,17 +622,8 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::focused_bounds_avx2(std
                                _mm256_sub_ps(z, _mm256_loadu_ps(f + 5 * ns + i)));
     const __m256 others =
         _mm256_sub_ps(_mm256_sub_ps(_mm256_loadu_ps(f + 6 * ns + i), away), rounding);
-    _mm256_storeu_ps(others_of_.data() + i, others);
-    const __m256 to_nearest = _mm256_sub_ps(_mm256_sub_ps(near, mu), rounding);
-    loose_[i / 8] = static_cast<std::uint8_t>(_mm256_movemask_ps(_mm256_cmp_ps(others, to_nearest, _CMP_LT_OQ)));
-    very_loose_[i / 8] = static_cast<std::uint8_t>(_mm256_movemask_ps(
-        _mm256_cmp_ps(_mm256_add_ps(others, _mm256_set1_ps(static_cast<float>(very_loose))), to_nearest, _CMP_LT_OQ)));
-    const __m256 bound = _mm256_max_ps(zero, _mm256_min_ps(to_nearest, others));
-    const __m256d low_half = _mm256_cvtps_pd(_mm256_castps256_ps128(bound));
-    const __m256d high_half = _mm256_cvtps_pd(_mm256_extractf128_ps(bound, 1));
-    _mm256_storeu_pd(bound_.data() + i, low_half);
-    _mm256_storeu_pd(bound_.data() + i + 4, high_half);
-    sum = _mm256_add_pd(sum, _mm256_add_pd(low_half, high_half));
+    sum = _mm256_add_pd(sum, store_bounds(near, others, mu, rounding, others_of_.data() + i,
+                                          &loose_[i / 8], &very_loose_[i / 8], bound_.data() + i));
   }
   alignas(32) double lanes[4];
   _mm256_store_pd(lanes, sum);

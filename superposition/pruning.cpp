@@ -373,22 +373,29 @@ void PruningTable::two_nearest(double x, double y, const std::array<double, 4>& 
   }
 }
 
-double PruningTable::bound_at(double x, double y, double z) const {
+PruningTable::Lookup PruningTable::lookup(double x, double y, double z) const {
   const double top = static_cast<double>(n_);
+  // Truncation is the floor for the non-negative values that matter; the rest is clamped.
   const auto index = [&](double v) {
     const double f = (v - low_) / h_;
     return f >= 0.0 && f < top ? static_cast<std::int32_t>(f) : f < 0.0 ? 0 : n_ - 1;
   };
-  const std::int32_t ci = index(x), cj = index(y), ck = index(z);
-  const Cell& cell = cells_[(static_cast<std::size_t>(ci) * static_cast<std::size_t>(n_) +
-                             static_cast<std::size_t>(cj)) * static_cast<std::size_t>(n_) +
-                            static_cast<std::size_t>(ck)];
+  Lookup l{index(x), index(y), index(z), 0, 0.0, 0.0};
+  const Cell& cell = cells_[(static_cast<std::size_t>(l.i) * static_cast<std::size_t>(n_) +
+                             static_cast<std::size_t>(l.j)) * static_cast<std::size_t>(n_) +
+                            static_cast<std::size_t>(l.k)];
   const auto nr = static_cast<std::size_t>(rotate_count_);
-  const std::size_t j = cell.nearest;
-  const double near = norm(x - rotate_coords_[j], y - rotate_coords_[nr + j], z - rotate_coords_[2 * nr + j]);
-  const double others = cell.others * code_step_ - code_offset_ -
-                        norm(x - centre(ci), y - centre(cj), z - centre(ck));
-  return std::max(0.0, std::min(near - mu_, others) - rounding_);
+  const std::size_t p = cell.nearest;
+  l.nearest = cell.nearest;
+  l.near = norm(x - rotate_coords_[p], y - rotate_coords_[nr + p], z - rotate_coords_[2 * nr + p]);
+  l.others = cell.others * code_step_ - code_offset_ -
+             norm(x - centre(l.i), y - centre(l.j), z - centre(l.k));
+  return l;
+}
+
+double PruningTable::bound_at(double x, double y, double z) const {
+  const Lookup l = lookup(x, y, z);
+  return std::max(0.0, std::min(l.near - mu_, l.others) - rounding_);
 }
 
 PrunedScorer::PrunedScorer(const PruningTable& table, bool portable)
@@ -507,6 +514,24 @@ __attribute__((target("avx2,fma"))) inline __m256 length(__m256 x, __m256 y, __m
   return _mm256_sqrt_ps(_mm256_fmadd_ps(z, z, _mm256_fmadd_ps(y, y, _mm256_mul_ps(x, x))));
 }
 
+// The matrix entries in vectors, and M s for eight static points in single precision.
+struct Turned8 {
+  __m256 x, y, z;
+};
+struct Matrix8 {
+  __m256 e[9];
+  __attribute__((target("avx2,fma"))) explicit Matrix8(const RotationMatrix& matrix) {
+    for (std::size_t k = 0; k < 9; ++k) e[k] = _mm256_set1_ps(matrix.m[k]);
+  }
+  __attribute__((target("avx2,fma"))) Turned8 turn(const float* sx, const float* sy,
+                                                   const float* sz) const {
+    const __m256 a = _mm256_loadu_ps(sx), b = _mm256_loadu_ps(sy), c = _mm256_loadu_ps(sz);
+    return {_mm256_fmadd_ps(e[6], c, _mm256_fmadd_ps(e[3], b, _mm256_mul_ps(e[0], a))),
+            _mm256_fmadd_ps(e[7], c, _mm256_fmadd_ps(e[4], b, _mm256_mul_ps(e[1], a))),
+            _mm256_fmadd_ps(e[8], c, _mm256_fmadd_ps(e[5], b, _mm256_mul_ps(e[2], a)))};
+  }
+};
+
 // Stores the bounds of eight static points from their distances to their nearest point and their
 // bounds on every other point, marks the loose ones, and returns the bounds in double precision
 // (the two halves summed).
@@ -541,10 +566,7 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(std::size_t
   const float* rx = t_.rotate_coords_;
   const float* ry = rx + nr;
   const float* rz = ry + nr;
-  const auto& m = m_.m;
-  const __m256 m0 = _mm256_set1_ps(m[0]), m1 = _mm256_set1_ps(m[1]), m2 = _mm256_set1_ps(m[2]),
-               m3 = _mm256_set1_ps(m[3]), m4 = _mm256_set1_ps(m[4]), m5 = _mm256_set1_ps(m[5]),
-               m6 = _mm256_set1_ps(m[6]), m7 = _mm256_set1_ps(m[7]), m8 = _mm256_set1_ps(m[8]);
+  const Matrix8 m(m_);
   const __m256 low = _mm256_set1_ps(static_cast<float>(t_.low_));
   const __m256 inv_h = _mm256_set1_ps(static_cast<float>(1.0 / t_.h_));
   const __m256 h = _mm256_set1_ps(static_cast<float>(t_.h_));
@@ -560,10 +582,7 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(std::size_t
   const auto* cells = reinterpret_cast<const int*>(t_.cells_.data());
   __m256d sum = _mm256_setzero_pd();
   for (std::size_t i = first; i < end; i += 8) {
-    const __m256 a = _mm256_loadu_ps(sx + i), b = _mm256_loadu_ps(sy + i), c = _mm256_loadu_ps(sz + i);
-    const __m256 x = _mm256_fmadd_ps(m6, c, _mm256_fmadd_ps(m3, b, _mm256_mul_ps(m0, a)));
-    const __m256 y = _mm256_fmadd_ps(m7, c, _mm256_fmadd_ps(m4, b, _mm256_mul_ps(m1, a)));
-    const __m256 z = _mm256_fmadd_ps(m8, c, _mm256_fmadd_ps(m5, b, _mm256_mul_ps(m2, a)));
+    const auto [x, y, z] = m.turn(sx + i, sy + i, sz + i);
     const __m256 fx = _mm256_mul_ps(_mm256_sub_ps(x, low), inv_h);
     const __m256 fy = _mm256_mul_ps(_mm256_sub_ps(y, low), inv_h);
     const __m256 fz = _mm256_mul_ps(_mm256_sub_ps(z, low), inv_h);
@@ -602,18 +621,12 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::focused_bounds_avx2(std
   const float* sy = sx + ns;
   const float* sz = sy + ns;
   const float* f = focus_.data();
-  const auto& m = m_.m;
-  const __m256 m0 = _mm256_set1_ps(m[0]), m1 = _mm256_set1_ps(m[1]), m2 = _mm256_set1_ps(m[2]),
-               m3 = _mm256_set1_ps(m[3]), m4 = _mm256_set1_ps(m[4]), m5 = _mm256_set1_ps(m[5]),
-               m6 = _mm256_set1_ps(m[6]), m7 = _mm256_set1_ps(m[7]), m8 = _mm256_set1_ps(m[8]);
+  const Matrix8 m(m_);
   const __m256 mu = _mm256_set1_ps(static_cast<float>(t_.mu_));
   const __m256 rounding = _mm256_set1_ps(static_cast<float>(t_.rounding_));
   __m256d sum = _mm256_setzero_pd();
   for (std::size_t i = first; i < end; i += 8) {
-    const __m256 a = _mm256_loadu_ps(sx + i), b = _mm256_loadu_ps(sy + i), c = _mm256_loadu_ps(sz + i);
-    const __m256 x = _mm256_fmadd_ps(m6, c, _mm256_fmadd_ps(m3, b, _mm256_mul_ps(m0, a)));
-    const __m256 y = _mm256_fmadd_ps(m7, c, _mm256_fmadd_ps(m4, b, _mm256_mul_ps(m1, a)));
-    const __m256 z = _mm256_fmadd_ps(m8, c, _mm256_fmadd_ps(m5, b, _mm256_mul_ps(m2, a)));
+    const auto [x, y, z] = m.turn(sx + i, sy + i, sz + i);
     const __m256 near = length(_mm256_sub_ps(x, _mm256_loadu_ps(f + i)),
                                _mm256_sub_ps(y, _mm256_loadu_ps(f + ns + i)),
                                _mm256_sub_ps(z, _mm256_loadu_ps(f + 2 * ns + i)));
@@ -675,11 +688,6 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
   }
 #endif
   // The same bounds in double precision, for the points the vector loop left.
-  const double inv_h = 1.0 / t_.h_;
-  const std::int32_t n = t_.n_;
-  const double top = static_cast<double>(n);
-  const auto nr = static_cast<std::size_t>(t_.rotate_count_);
-  const float* r = t_.rotate_coords_;
   for (std::size_t first = done; first < ns; first += chunk) {
     const std::size_t end = std::min(ns, first + chunk);
     for (std::size_t i = first; i < end; ++i) {
@@ -687,40 +695,25 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
       const double x = md_[0] * a + md_[3] * b + md_[6] * c;
       const double y = md_[1] * a + md_[4] * b + md_[7] * c;
       const double z = md_[2] * a + md_[5] * b + md_[8] * c;
-      const auto bit = static_cast<std::uint8_t>(1u << (i % 8));
+      double near = 0.0, others = 0.0;
       if (focused_) {
         const float* f = focus_.data();
-        const double others = f[6 * ns + i] -
-                              norm(x - f[3 * ns + i], y - f[4 * ns + i], z - f[5 * ns + i]) -
-                              t_.rounding_;
-        others_of_[i] = static_cast<float>(others);
-        const double near = norm(x - f[i], y - f[ns + i], z - f[2 * ns + i]) - t_.mu_ - t_.rounding_;
-        loose_[i / 8] = static_cast<std::uint8_t>(others < near ? loose_[i / 8] | bit : loose_[i / 8] & ~bit);
-        very_loose_[i / 8] = static_cast<std::uint8_t>(others + very_loose < near ? very_loose_[i / 8] | bit : very_loose_[i / 8] & ~bit);
-        bound_[i] = std::max(0.0, std::min(near, others));
-        sum += bound_[i];
-        continue;
+        near = norm(x - f[i], y - f[ns + i], z - f[2 * ns + i]);
+        others = f[6 * ns + i] - norm(x - f[3 * ns + i], y - f[4 * ns + i], z - f[5 * ns + i]);
+      } else {
+        const PruningTable::Lookup l = t_.lookup(x, y, z);
+        nearest_of_[i] = l.nearest;
+        near = l.near;
+        others = l.others;
       }
-      // Truncation is the floor for the non-negative values that matter; the rest is clamped.
-      const double fx = (x - t_.low_) * inv_h, fy = (y - t_.low_) * inv_h, fz = (z - t_.low_) * inv_h;
-      const auto clamp = [=](double f) {
-        return f >= 0.0 && f < top ? static_cast<std::int32_t>(f) : f < 0.0 ? 0 : n - 1;
-      };
-      const std::int32_t ci = clamp(fx), cj = clamp(fy), ck = clamp(fz);
-      const std::int32_t id = (ci * n + cj) * n + ck;
-      const PruningTable::Cell cell = t_.cells_[static_cast<std::size_t>(id)];
-      const std::size_t j = cell.nearest;
-      nearest_of_[i] = cell.nearest;
-      const double others = cell.others * t_.code_step_ - t_.code_offset_ -
-                            norm(x - t_.centre(ci), y - t_.centre(cj), z - t_.centre(ck)) -
-                            t_.rounding_;
+      others -= t_.rounding_;
+      near = near - t_.mu_ - t_.rounding_;
       others_of_[i] = static_cast<float>(others);  // its rounding: inside the certificate's 2^-20
-      const double near = norm(x - r[j], y - r[nr + j], z - r[2 * nr + j]) - t_.mu_ - t_.rounding_;
+      const auto bit = static_cast<std::uint8_t>(1u << (i % 8));
       loose_[i / 8] = static_cast<std::uint8_t>(others < near ? loose_[i / 8] | bit : loose_[i / 8] & ~bit);
       very_loose_[i / 8] = static_cast<std::uint8_t>(others + very_loose < near ? very_loose_[i / 8] | bit : very_loose_[i / 8] & ~bit);
-      const double bound = std::max(0.0, std::min(near, others));
-      bound_[i] = bound;
-      sum += bound;
+      bound_[i] = std::max(0.0, std::min(near, others));
+      sum += bound_[i];
     }
     if (reached(sum)) return pruned_by_bounds(end);
   }
@@ -821,29 +814,20 @@ bool PrunedScorer::focus(const std::array<double, 3>& lower, const std::array<do
   const float* s = t_.static_coords_;
   const float* r = t_.rotate_coords_;
   focus_.resize(7 * ns);
-  const double top = static_cast<double>(t_.n_);
   const auto cn = static_cast<std::size_t>(t_.coarse_n_);
   for (std::size_t i = 0; i < ns; ++i) {
     const double a = s[i], b = s[ns + i], c = s[2 * ns + i];
     const double x = m[0] * a + m[3] * b + m[6] * c, y = m[1] * a + m[4] * b + m[7] * c,
                  z = m[2] * a + m[5] * b + m[8] * c;
-    const auto index = [&](double v) {
-      const double f = (v - t_.low_) / t_.h_;
-      return f >= 0.0 && f < top ? static_cast<std::int32_t>(f) : f < 0.0 ? 0 : t_.n_ - 1;
-    };
-    const std::int32_t ci = index(x), cj = index(y), ck = index(z);
-    const PruningTable::Cell& cell =
-        t_.cells_[(static_cast<std::size_t>(ci) * static_cast<std::size_t>(t_.n_) +
-                   static_cast<std::size_t>(cj)) * static_cast<std::size_t>(t_.n_) +
-                  static_cast<std::size_t>(ck)];
     // x_c in single precision: the bounds measure from the stored place, so its rounding costs
     // nothing but the rounding of the later arithmetic.
     const float fx = static_cast<float>(x), fy = static_cast<float>(y), fz = static_cast<float>(z);
     // The nearest point and a bound on the others: exactly from the candidate list of the block
     // of cells where there is one (every point outside it lies beyond its reach), else the table's.
+    const PruningTable::Lookup cell = t_.lookup(fx, fy, fz);
+    const std::int32_t ci = cell.i, cj = cell.j, ck = cell.k;
     std::size_t j = cell.nearest;
-    double others = cell.others * t_.code_step_ - t_.code_offset_ -
-                    norm(fx - t_.centre(ci), fy - t_.centre(cj), fz - t_.centre(ck));
+    double others = cell.others;
     const std::size_t coarse =
         (static_cast<std::size_t>(ci / 2) * cn + static_cast<std::size_t>(cj / 2)) * cn +
         static_cast<std::size_t>(ck / 2);

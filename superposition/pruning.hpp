@@ -89,8 +89,16 @@ class PruningTable {
   };
 
   double centre(std::int32_t index) const { return low_ + (static_cast<double>(index) + 0.5) * h_; }
-  // A lower bound of dist(x, rotate set) - mu at a point x, from the table cell holding x (the
-  // nearest one, outside the grid).
+  // What the table cell holding x (the nearest one, outside the grid) says of x: the cell, its
+  // nearest rotate point, the distance to it, and the bound D2 - mu - |x - c| on every other
+  // rotate point, before the rounding of forming a bound (`rounding_`).
+  struct Lookup {
+    std::int32_t i, j, k;
+    std::uint32_t nearest;
+    double near, others;
+  };
+  Lookup lookup(double x, double y, double z) const;
+  // A lower bound of dist(x, rotate set) - mu at a point x, from that lookup.
   double bound_at(double x, double y, double z) const;
   void build(int threads);
   // For the four centres (x, y, z[k]): the squared distances of the two nearest points of

@@ -14,8 +14,6 @@ screen_die() {
   exit 1
 }
 
-# Checks the arguments and writes OUTDIR/settings, or checks that the one there is the same.
-# In: list chunks outdir top bin search_opts (array). Out: outdir (absolute).
 # The operands after a driver's options: LIST CHUNKS OUTDIR [-- SEARCH OPTIONS...]; sets list,
 # chunks, outdir and search_opts, or calls the driver's usage.
 screen_operands() {
@@ -29,6 +27,8 @@ screen_operands() {
   search_opts=("$@")
 }
 
+# Checks the arguments and writes OUTDIR/settings, or checks that the one there is the same.
+# In: list chunks outdir top bin search_opts (array). Out: outdir (absolute).
 screen_init() {
   [ -f "$list" ] && [ -r "$list" ] || screen_die "cannot read list $list"
   [[ "$chunks" =~ ^[1-9][0-9]*$ ]] || screen_die "N must be a positive number of chunks, got '$chunks'"

@@ -31,7 +31,9 @@ class CMakeBuild(build_ext):
             raise RuntimeError("building secompare needs CMake (Debian: apt-get install cmake)")
         build = Path(self.build_temp).resolve() / "cmake"
         build.mkdir(parents=True, exist_ok=True)
-        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
+        # The cores this process may use (taskset, cgroups), not all the machine's.
+        cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(cores or 1)
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
                         "-DBUILD_TESTING=OFF", "-DSECOMPARE_BENCHMARKS=OFF", "-DSECOMPARE_PYTHON=ON",
                         f"-DPython_EXECUTABLE={sys.executable}"], check=True)

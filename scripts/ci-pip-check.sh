@@ -15,6 +15,8 @@ trap 'rm -rf "$work"' EXIT
 "$python" -m venv --system-site-packages "$work/venv"
 # A fresh build folder each time: the check builds as a new user's checkout does.
 rm -rf build-pip
+# As many compile jobs as this process may use cores (setup.py would take all of the machine's).
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 "$work/venv/bin/pip" install --no-index --no-build-isolation . > "$work/pip.log" 2>&1 ||
   { cat "$work/pip.log" >&2; echo "pip check: pip install . failed" >&2; exit 1; }
 

@@ -21,10 +21,10 @@ esac
 packages=(cmake make g++ googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   nlohmann-json3-dev pybind11-dev python3-dev python3-numpy python3-venv python3-pip
   python3-setuptools python3-wheel help2man gemmi-dev tao-pegtl-dev)
-# Tests, fuzzing, plots, the ThreadSanitizer job and the cluster test.
+# Tests, fuzzing, plots, the ThreadSanitizer job, the cluster test and CI's sanitizer builds (ninja).
 extra=(python3-gemmi python3-matplotlib python3-pytest time valgrind clang libclang-rt-14-dev
   libomp-14-dev slurmctld slurmd slurm-client munge parallel man-db bash-completion python3-scipy
-  clang-format)
+  clang-format ninja-build)
 [ "$all" -eq 1 ] && packages+=("${extra[@]}")
 
 missing=()

@@ -168,11 +168,18 @@ int main(int argc, char** argv) {
   const double uncached_all = since(t);
   const std::vector<std::uint8_t> usable(n, 1);
   t = std::chrono::steady_clock::now();
-#pragma omp parallel for schedule(dynamic, 1)
-  for (std::uint64_t p = 0; p < pieces; ++p) {
-    const std::uint64_t from = p * piece, to = std::min(total, from + piece);
-    se::pair_distances(set, pairs, from, to, usable,
-                       std::span<float>(got).subspan(from, to - from));
+  const se::PairMeasure measure(set, usable);
+  // Pieces of whole rows where the rows are short enough, as sematrix makes them.
+  const std::uint64_t lane_piece = std::max<std::uint64_t>(piece, 4 * n);
+  const std::uint64_t lane_pieces = (total + lane_piece - 1) / lane_piece;
+#pragma omp parallel
+  {
+    se::PairWorkspace work;
+#pragma omp for schedule(dynamic, 1)
+    for (std::uint64_t p = 0; p < lane_pieces; ++p) {
+      const std::uint64_t from = p * lane_piece, to = std::min(total, from + lane_piece);
+      measure.measure(pairs, from, to, std::span<float>(got).subspan(from, to - from), work);
+    }
   }
   const double fast_all = since(t);
   bool all_same = true;
@@ -183,7 +190,7 @@ int main(int argc, char** argv) {
   std::printf(
       "all-vs-all, first %llu pairs: today %.2f s (%.3f M pairs/s/core), without a worker's cache "
       "%.2f s "
-      "(%.3f M pairs/s/core), pair_distances %.2f s (%.3f M pairs/s/core); bit-identical: %s\n",
+      "(%.3f M pairs/s/core), PairMeasure %.2f s (%.3f M pairs/s/core); bit-identical: %s\n",
       static_cast<unsigned long long>(total), plain_all, total / plain_all / threads / 1e6,
       uncached_all, total / uncached_all / threads / 1e6, fast_all,
       total / fast_all / threads / 1e6, all_same ? "yes" : "NO");

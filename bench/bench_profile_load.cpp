@@ -91,9 +91,30 @@ int main(int argc, char** argv) {
   profiles.clear();
   profiles.shrink_to_fit();
 
-  t = std::chrono::steady_clock::now();
-  const se::ProfileCollection loaded = se::load_profiles(file);
-  const double load_seconds = since(t);
+  // Read into memory, then checked and unpacked (as from a pipe), against the mapped file, twice
+  // each in turn; the page cache holds the file for both.
+  double read_seconds = 1e300;
+  double load_seconds = 1e300;
+  se::ProfileCollection loaded;
+  for (int round = 0; round < 2; ++round) {
+    t = std::chrono::steady_clock::now();
+    {
+      std::FILE* in = std::fopen(file.c_str(), "rb");
+      std::vector<unsigned char> bytes(std::filesystem::file_size(file));
+      const bool read =
+          in != nullptr && std::fread(bytes.data(), 1, bytes.size(), in) == bytes.size();
+      if (in != nullptr) std::fclose(in);
+      if (!read) {
+        std::fprintf(stderr, "bench_profile_load: cannot read %s\n", file.c_str());
+        return 1;
+      }
+      const se::ProfileCollection c = se::profiles_from_bytes(bytes, file);
+    }
+    read_seconds = std::min(read_seconds, since(t));
+    t = std::chrono::steady_clock::now();
+    loaded = se::load_profiles(file);
+    load_seconds = std::min(load_seconds, since(t));
+  }
   bool same = loaded.profiles.size() == n;
   for (std::size_t k = 0; same && k < n; ++k)
     same = loaded.entries[k].name == entries[k].name && loaded.profiles.count(k) == set.count(k) &&
@@ -102,11 +123,11 @@ int main(int argc, char** argv) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf(
-      "SE files: %.2f s; profile file: written in %.2f s (%.1f MiB), read in %.2f s (%.1fx); same: "
-      "%s; "
-      "ProfileSet %.0f MiB; peak RSS %.0f MiB\n",
+      "SE files: %.2f s; profile file: written in %.2f s (%.1f MiB), read into memory and "
+      "unpacked in %.2f s, mapped and unpacked (load_profiles) in %.2f s (%.1fx the SE files); "
+      "same: %s; ProfileSet %.0f MiB; peak RSS %.0f MiB\n",
       se_seconds, save_seconds, static_cast<double>(std::filesystem::file_size(file)) / (1 << 20),
-      load_seconds, se_seconds / load_seconds, same ? "yes" : "NO",
+      read_seconds, load_seconds, se_seconds / load_seconds, same ? "yes" : "NO",
       static_cast<double>(set.memory_bytes()) / (1 << 20),
       static_cast<double>(usage.ru_maxrss) / 1024.0);
   return same ? 0 : 1;

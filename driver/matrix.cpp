@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <new>
 #include <numeric>
 #include <span>
@@ -385,45 +386,56 @@ void append_row(Text& out, MatrixFormat format, const Item& a, const Item& b, fl
   out.append(row);
 }
 
+// The longest row append_row makes of two of the items with a distance of up to 16 characters
+// (every distance below 10^9): a slot holding that many bytes a pair does not grow.
+std::uint64_t longest_row(const std::vector<Item>& items, MatrixFormat format) {
+  std::size_t part = 0;
+  for (const Item& item : items)
+    part = std::max(
+        part, format == MatrixFormat::tsv
+                  ? item.tsv_name.size() + item.tsv_code.size() + item.tsv_planes.size() +
+                        item.tsv_lines.size()
+                  : item.json_name.size() + item.json_code.size() + 12 + item.tsv_lines.size());
+  return 2 * part + 16 + (format == MatrixFormat::tsv ? 8 : 160);  // the distance, the keys
+}
+
 // Computes and writes the rows of pairs [first, last) of `pairs` in order, through the output ring
-// (ring_writer.hpp): a piece is a stretch of the pair list. `set` holds item k's profile as
-// protein k, `usable[k]` whether item k was read. Each piece is pair_distances' loop: a row's pairs
-// in the order of the partners' counts, so that pairs of the same two counts follow each other and
-// share one term cache; the order by counts is made once here rather than in every piece's call.
+// (ring_writer.hpp): a piece is a stretch of the pair list, its distances measured by one
+// PairMeasure (made once: the proteins' order by counts) with the slot's workspace. `set` holds
+// item k's profile as protein k, `usable[k]` whether item k was read.
 void write_rows(const std::vector<Item>& items, const ProfileSet& set,
                 const std::vector<std::uint8_t>& usable, const PairList& pairs, std::uint64_t first,
                 std::uint64_t last, MatrixFormat format, const Destination& out) {
-  // A piece spans a quarter of a row at least, so that ordering a row by counts (a scan of all
-  // items) stays cheap next to the row; the ring holds about 8 pieces of 4096 pairs a thread.
-  const std::uint64_t piece_pairs = std::clamp<std::uint64_t>(items.size() / 4, 1 << 12, 1 << 16);
+  // A piece spans several rows where it can (each block of partners laid out for the measure then
+  // serves several rows), at most 2^18 pairs, and all slots' text together at most 128 MiB.
+  const auto threads = static_cast<std::uint64_t>(omp_get_max_threads());
+  const std::uint64_t row_bytes = longest_row(items, format);
+  const std::uint64_t largest = std::clamp<std::uint64_t>(
+      (std::uint64_t{128} << 20) / ((threads + 2) * row_bytes), 1 << 12, 1 << 18);
+  const std::uint64_t piece_pairs =
+      std::clamp<std::uint64_t>(8 * static_cast<std::uint64_t>(items.size()), 1 << 12, largest);
   const std::uint64_t pieces = (last - first + piece_pairs - 1) / piece_pairs;
   // Never more slots than pieces, and each sized by its piece: memory follows the work, not the
-  // thread count.
-  const auto threads = static_cast<std::uint64_t>(omp_get_max_threads());
+  // thread count. Small pieces: about 8 pieces of 4096 pairs a thread; large ones: one a thread and
+  // two for the writer.
   const std::uint64_t ring = std::max<std::uint64_t>(
       1, std::min(pieces,
-                  std::max<std::uint64_t>(2 * threads, threads * 8 * (1 << 12) / piece_pairs)));
+                  std::max<std::uint64_t>(threads + 2, threads * 8 * (1 << 12) / piece_pairs)));
   const std::uint64_t slot_pairs = std::min(piece_pairs, std::max<std::uint64_t>(last - first, 1));
   std::vector<std::vector<float>> distances(ring, std::vector<float>(slot_pairs));  // by slot
-  std::vector<std::size_t> by_count(set.size());
-  std::iota(by_count.begin(), by_count.end(), std::size_t{0});
-  std::stable_sort(by_count.begin(), by_count.end(),
-                   [&set](std::size_t x, std::size_t y) { return set.count(x) < set.count(y); });
+  std::vector<std::unique_ptr<PairWorkspace>> workspaces(ring);                     // by slot
+  const PairMeasure measure(set, usable);
 
   const auto make = [&](std::uint64_t k, Text& text) {
+    const std::uint64_t from = first + k * piece_pairs;
+    const std::uint64_t to = std::min(last, from + piece_pairs);
+    std::unique_ptr<PairWorkspace>& work = workspaces[k % ring];
+    if (!work) work = std::make_unique<PairWorkspace>();
     // Plain copies for the per-pair lambda: one indirection less on every pair.
     float* const distance = distances[k % ring].data();
     const Item* const item = items.data();
     const MatrixFormat row_format = format;
-    const std::uint64_t from = first + k * piece_pairs;
-    const std::uint64_t to = std::min(last, from + piece_pairs);
-    const std::uint8_t* const read = usable.data();
-    ProfileTermCache cache;
-    pairs.for_each_ordered(
-        from, to, by_count,
-        [&set, &cache, distance, read, from](std::uint64_t t, std::size_t i, std::size_t j) {
-          if (read[i] != 0 && read[j] != 0) distance[t - from] = set.distance(i, j, cache);
-        });
+    measure.measure(pairs, from, to, std::span<float>(distance, to - from), *work);
     pairs.for_each(
         from, to,
         [distance, item, from, row_format, &text](std::uint64_t t, std::size_t i, std::size_t j) {
@@ -441,7 +453,8 @@ void write_rows(const std::vector<Item>& items, const ProfileSet& set,
     }
     put_rows(out, text, skip);
   };
-  write_pieces_in_order(pieces, ring, slot_pairs * 64, make, write, [] { return interrupted(); });
+  write_pieces_in_order(pieces, ring, slot_pairs * row_bytes, make, write,
+                        [] { return interrupted(); });
 }
 
 // The K nearest partners of each protein in groups [first, last): in all-vs-all (no query) group g

@@ -1,6 +1,8 @@
 // The packed profile file: writer and checked reader.
 #include <secompare/energy.hpp>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,21 +147,63 @@ void save_profiles(const std::string& path, std::span<const ProfileEntry> entrie
   }
 }
 
+namespace {
+
+// The file's bytes read with read(), for what cannot be mapped (pipes, devices, empty files).
+std::vector<unsigned char> read_all(const std::string& path, int fd) {
+  std::vector<unsigned char> in;
+  unsigned char chunk[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw FileError(path, std::string("cannot read: ") + std::strerror(err));
+    }
+    in.insert(in.end(), chunk, chunk + got);
+  }
+  return in;
+}
+
+// A read-only mapping of a whole file, unmapped when it goes.
+struct Mapping {
+  void* at = MAP_FAILED;
+  std::size_t size = 0;
+  Mapping() = default;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    if (at != MAP_FAILED) ::munmap(at, size);
+  }
+};
+
+}  // namespace
+
 ProfileCollection load_profiles(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) throw FileError(path, "is a directory");
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) throw FileError(path, std::strerror(errno));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw FileError(path, std::strerror(errno));
+  // A regular file is mapped (its pages read once, by the checksum, straight from the page
+  // cache); anything else is read.
+  struct stat st {};
+  Mapping map;
   std::vector<unsigned char> in;
-  unsigned char chunk[1 << 16];
-  std::size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-    in.insert(in.end(), chunk, chunk + got);
-  const bool failed = std::ferror(file) != 0;
-  const int err = errno;
-  std::fclose(file);
-  if (failed) throw FileError(path, std::string("cannot read: ") + std::strerror(err));
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    map.size = static_cast<std::size_t>(st.st_size);
+    map.at = ::mmap(nullptr, map.size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map.at != MAP_FAILED) ::madvise(map.at, map.size, MADV_SEQUENTIAL);
+  }
+  if (map.at == MAP_FAILED) in = read_all(path, fd);
+  ::close(fd);
+  if (map.at != MAP_FAILED)
+    return profiles_from_bytes({static_cast<const unsigned char*>(map.at), map.size}, path);
+  return profiles_from_bytes(in, path);
+}
 
+ProfileCollection profiles_from_bytes(std::span<const unsigned char> in, const std::string& path) {
   if (in.size() < sizeof magic || std::memcmp(in.data(), magic, sizeof magic) != 0)
     throw FileError(path, "not a profile file (no SEPROFIL header)");
   if (in.size() < header_bytes)

@@ -53,7 +53,10 @@
 //   L = ln 2 (the mass of bins only one protein occupies)
 //       + sum over shared bins of ((p-q)^2 / (p+q)) (1/2 + t^2/12 + t^4/30 + t^6/56) <= D.
 // Computed at double precision (a dozen operations a bin on values below 2 (p+q), at most 1000
-// sums) L carries an error below (P+Q) 2^-43, so low = L - B - (P+Q) 2^-30 <= d. The vector form
+// sums) L carries an error below (P+Q) 2^-43, so low = L - B - (P+Q) 2^-30 <= d. Before it, the
+// bins one protein occupies alone, counted by the maps and each taken at its protein's smallest
+// value, bound L from below for a few operations (a relative error of 2^-50 at most, within the
+// same margin); most pairs of a nearest-partner screen end there. The vector form
 // replaces 1 / (p+q) by a smaller number, which only lowers L (see lower_terms_avx2). It costs one
 // division a bin and no logarithm, and it is close enough (within a few per cent of D for
 // histograms that are not near each other) that most pairs of a nearest-partner screen end there.
@@ -203,13 +206,15 @@ __attribute__((target("avx2"), always_inline)) inline double lane_sum(__m256d v)
 }
 
 // The same sum as lower_terms_body, four bins at a time. Every 16 bins, ln 2 times the row's mass
-// up to the last bin seen (row_cum[b] is its mass below bin b) plus the sum so far bounds the
-// whole lower screen from below: the row's mass below that bin, less its shared part, is mass of
-// bins the row occupies alone, and every bin still to come adds a term >= 0. Once that passes
-// `limit` the pair cannot enter, and the partial value returns.
+// up to the last bin seen (row_cum[b] is its mass below bin b) plus the sum so far plus rest[w + 1]
+// (w the 64-bin word of that bin) bounds the whole lower screen from below: the row's mass below
+// that bin, less its shared part, is mass of bins the row occupies alone; every bin still to come
+// adds a term >= 0, and one that a protein occupies alone adds ln 2 times its value, at least
+// ln 2 times that protein's smallest value, which rest[w + 1] counts for the words after w. Once
+// that passes `limit` the pair cannot enter, and the partial value returns.
 __attribute__((target("avx2"))) double lower_terms_avx2(const double* row_value,
-                                                        const double* row_cum, double row_mass,
-                                                        const std::uint16_t* bin,
+                                                        const double* row_cum, const double* rest,
+                                                        double row_mass, const std::uint16_t* bin,
                                                         const float* value, std::size_t n,
                                                         double limit) {
   const double ln2 = 0.6931471805599453;
@@ -223,7 +228,8 @@ __attribute__((target("avx2"))) double lower_terms_avx2(const double* row_value,
     acc1 = _mm256_add_pd(acc1, lower_four(row_value, bin, value, k + 4));
     acc0 = _mm256_add_pd(acc0, lower_four(row_value, bin, value, k + 8));
     acc1 = _mm256_add_pd(acc1, lower_four(row_value, bin, value, k + 12));
-    const double partial = ln2 * row_cum[bin[k + 15] + 1] + lane_sum(_mm256_add_pd(acc0, acc1));
+    const double partial = ln2 * row_cum[bin[k + 15] + 1] + rest[(bin[k + 15] >> 6) + 1] +
+                           lane_sum(_mm256_add_pd(acc0, acc1));
     if (partial > limit) return partial;
   }
   for (; k + 8 <= n; k += 8) {
@@ -277,11 +283,9 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d lower_eight(
 }
 
 // lower_terms_avx2 eight bins at a time.
-__attribute__((target("avx512f"))) double lower_terms_avx512(const double* row_value,
-                                                             const double* row_cum, double row_mass,
-                                                             const std::uint16_t* bin,
-                                                             const float* value, std::size_t n,
-                                                             double limit) {
+__attribute__((target("avx512f"))) double lower_terms_avx512(
+    const double* row_value, const double* row_cum, const double* rest, double row_mass,
+    const std::uint16_t* bin, const float* value, std::size_t n, double limit) {
   const double ln2 = 0.6931471805599453;
   __m512d acc0 = _mm512_setzero_pd();
   __m512d acc1 = _mm512_setzero_pd();
@@ -289,8 +293,8 @@ __attribute__((target("avx512f"))) double lower_terms_avx512(const double* row_v
   for (; k + 16 <= n; k += 16) {
     acc0 = _mm512_add_pd(acc0, lower_eight(row_value, bin, value, k));
     acc1 = _mm512_add_pd(acc1, lower_eight(row_value, bin, value, k + 8));
-    const double partial =
-        ln2 * row_cum[bin[k + 15] + 1] + _mm512_reduce_add_pd(_mm512_add_pd(acc0, acc1));
+    const double partial = ln2 * row_cum[bin[k + 15] + 1] + rest[(bin[k + 15] >> 6) + 1] +
+                           _mm512_reduce_add_pd(_mm512_add_pd(acc0, acc1));
     if (partial > limit) return partial;
   }
   // The last bins over the padding (bin 0, value 0) after the last protein; lanes past n add nothing.
@@ -314,23 +318,60 @@ const bool have_avx512 = [] {
 
 // ln 2 times the row's mass plus the lower screen's sum, or, once a partial value of it (see
 // lower_terms_avx2) passes `limit`, that partial value: a lower bound of the whole either way.
-double lower_terms(const double* row_value, const double* row_cum, double row_mass,
-                   const std::uint16_t* bin, const float* value, std::size_t n, double limit) {
+double lower_terms(const double* row_value, const double* row_cum, const double* rest,
+                   double row_mass, const std::uint16_t* bin, const float* value, std::size_t n,
+                   double limit) {
 #if defined(SE_SCREEN_X86)
 #if !defined(SE_SCREEN_NO_AVX512)
-  if (have_avx512) return lower_terms_avx512(row_value, row_cum, row_mass, bin, value, n, limit);
+  if (have_avx512)
+    return lower_terms_avx512(row_value, row_cum, rest, row_mass, bin, value, n, limit);
 #endif
-  if (have_avx2) return lower_terms_avx2(row_value, row_cum, row_mass, bin, value, n, limit);
+  if (have_avx2) return lower_terms_avx2(row_value, row_cum, rest, row_mass, bin, value, n, limit);
 #endif
   const double ln2 = 0.6931471805599453;
   double sum = 0.0;
   std::size_t k = 0;
   for (; k + 16 <= n; k += 16) {
     sum += lower_terms_body(row_value, bin + k, value + k, 16);
-    const double partial = ln2 * row_cum[bin[k + 15] + 1] + sum;
+    const double partial = ln2 * row_cum[bin[k + 15] + 1] + rest[(bin[k + 15] >> 6) + 1] + sum;
     if (partial > limit) return partial;
   }
   return ln2 * row_mass + (sum + lower_terms_body(row_value, bin + k, value + k, n - k));
+}
+
+// The bins of words w and up that only `a` occupies, in alone[w] (alone[map_words] = 0), and in
+// alone[map_words + 1 + w] those that only `b` occupies.
+constexpr int alone_size = 2 * (map_words + 1);
+inline __attribute__((always_inline)) void alone_bins_body(const std::uint64_t* a,
+                                                           const std::uint64_t* b,
+                                                           std::uint32_t* alone) {
+  std::uint32_t in_a = 0;
+  std::uint32_t in_b = 0;
+  alone[map_words] = 0;
+  alone[2 * map_words + 1] = 0;
+  for (int w = map_words - 1; w >= 0; --w) {
+    in_a += static_cast<std::uint32_t>(std::popcount(a[w] & ~b[w]));
+    in_b += static_cast<std::uint32_t>(std::popcount(b[w] & ~a[w]));
+    alone[w] = in_a;
+    alone[map_words + 1 + w] = in_b;
+  }
+}
+#if defined(SE_SCREEN_X86)
+__attribute__((target("popcnt"))) void alone_bins_popcnt(const std::uint64_t* a,
+                                                         const std::uint64_t* b,
+                                                         std::uint32_t* alone) {
+  alone_bins_body(a, b, alone);
+}
+const bool have_popcnt = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("popcnt") != 0;
+}();
+#endif
+void alone_bins(const std::uint64_t* a, const std::uint64_t* b, std::uint32_t* alone) {
+#if defined(SE_SCREEN_X86)
+  if (have_popcnt) return alone_bins_popcnt(a, b, alone);
+#endif
+  alone_bins_body(a, b, alone);
 }
 
 // The bound B of the proof for two screened proteins.
@@ -380,8 +421,25 @@ class ScreenRow {
     const ProfileSet::Head& b = set.head_[other];
     const double margin =
         screen_bound(a.mass, b.mass, a.bins, b.bins) + (a.mass + b.mass) * 0x1p-30;
-    const double low = lower_terms(value_.data(), cum_.data(), a.mass, set.bin_.data() + b.offset,
-                                   set.value_.data() + b.offset, b.bins, threshold + margin);
+    // rest[w]: ln 2 times the bins of words w and up that one protein occupies alone, each at its
+    // protein's smallest value: what those bins add to the lower screen at least (see
+    // lower_terms_avx2); rest[0] bounds the whole from below.
+    double rest[map_words + 1];
+    if (threshold < std::numeric_limits<double>::infinity()) {
+      const double ln2 = 0.6931471805599453;
+      const double wa = ln2 * a.least;
+      const double wb = ln2 * b.least;
+      std::uint32_t alone[alone_size];
+      alone_bins(a.map.data(), b.map.data(), alone);
+      rest[0] = wa * alone[0] + wb * alone[map_words + 1];
+      if (rest[0] > threshold + margin) return rest[0] - margin;
+      for (int w = 1; w <= map_words; ++w) rest[w] = wa * alone[w] + wb * alone[map_words + 1 + w];
+    } else {
+      std::fill(rest, rest + map_words + 1, 0.0);
+    }
+    const double low =
+        lower_terms(value_.data(), cum_.data(), rest, a.mass, set.bin_.data() + b.offset,
+                    set.value_.data() + b.offset, b.bins, threshold + margin);
     return low - margin;
   }
 
@@ -466,18 +524,25 @@ void ProfileSet::push_back(std::int32_t count, std::span<const std::uint16_t> bi
     h.map[b / 64] |= std::uint64_t{1} << (b % 64);
     h.mass += v;
     h.constant += static_cast<double>(v) * ln2;
+    h.least = k == 0 ? v : std::min(h.least, static_cast<double>(v));
   }
   for (int w = 1; w < map_words; ++w)
     h.rank[w] = static_cast<std::uint16_t>(h.rank[w - 1] + std::popcount(h.map[w - 1]));
   // The padding after the last protein goes and comes back after this one.
   bin_.resize(h.offset);
   value_.resize(h.offset);
+  h.laned = h.screened && count > 0;
   for (std::size_t k = 0; k < bins.size(); ++k) {
     const float v = values[k];
     bin_.push_back(bins[k]);
     value_.push_back(v);
     level_.push_back(profile_level(v, count));
+    if (level_.back() == 0) h.laned = false;
     plogp_.push_back(h.screened ? xlogx(v) : 0.0);
+  }
+  if (!bins.empty()) {
+    h.first_bin = bins.front();
+    h.end_bin = static_cast<std::uint16_t>(bins.back() + 1);
   }
   bin_.insert(bin_.end(), padding, 0);
   value_.insert(value_.end(), padding, 0.0f);
@@ -528,11 +593,659 @@ ScreenEstimate ProfileSet::screen(std::size_t first, std::size_t second) const {
   return e;
 }
 
-double ProfileSet::lower_screen(std::size_t first, std::size_t second) const {
+double ProfileSet::lower_screen(std::size_t first, std::size_t second, double threshold) const {
   ScreenRow row;
   row.load(*this, first);
-  const double low = row.lower(second);
+  const double low = row.lower(second, threshold);
   return low;
+}
+
+// ---------------------------------------------------------------------------------------------
+// PairMeasure: exact distances, many pairs at once.
+//
+// A pair's distance is one running sum d <- fl32(fl64(d + t)) over its terms in bin order, one
+// serial chain of additions. Pairs of one row against partners of one count are independent
+// chains whose terms all come from one table: a value is k / count for its bin's count k (a
+// level), so a bin's terms are functions of the two levels once the two counts are fixed. So the
+// partners of a row are laid out in lanes side by side, vectors of eight partners of one count
+// (each vector with the table of its count) and groups of up to six vectors, and every bin of the
+// group's range is one step for all lanes at once: its first term, then its second (zero where
+// the bin has none), each added and rounded exactly as the plain loop does it.
+// Adding zero changes nothing: d + 0 = d for every d but -0, and d is never -0 (it starts at +0,
+// and a sum is -0 only when both addends are; no term is -0: an alone term is p ln 2 > 0, and a
+// shared one is p ln(2p/(p+q)) for positive normal p, q, whose logarithm is +0 or at least 2^-53
+// in magnitude, so the product neither is -0 nor underflows). A value of d is always a
+// single-precision number, so rounding it again changes nothing either. The terms before the
+// group's first bin are the row's alone terms, the same for every lane: their running sum is
+// computed once per row (prefix), and the row's bins after the group's range are added to each
+// lane after the dense steps. So each lane adds exactly the terms of the plain loop, in its order,
+// with its roundings, and ends with its result to the bit.
+
+namespace {
+
+constexpr int lane_width = 8;                            // lanes of one vector
+constexpr int group_vectors = 6;                         // vectors of a group
+constexpr int group_lanes = lane_width * group_vectors;  // partners of a group
+constexpr std::size_t measure_tile = 2048;               // partners laid out at once (~0.5 MB)
+static_assert(profile_levels == 32);
+
+// The terms of one pair of counts (row's, partners'), by level: first[a][b] is added first in a
+// bin where the row has level a and the partner level b (0: no value there), second[a][b] next.
+struct TermTable {
+  alignas(64) double first[profile_levels][profile_levels] = {};
+  alignas(64) double second[profile_levels][profile_levels] = {};
+  std::uint32_t known[profile_levels] = {};  // bit b of word a: entry (a, b) holds its terms
+  std::int32_t row_count = -1;
+  std::int32_t partner_count = -1;
+
+  // Makes the table that of these two counts, with every entry of a missing value (level 0).
+  void use(std::int32_t row, std::int32_t partner) {
+    if (row == row_count && partner == partner_count) return;
+    row_count = row;
+    partner_count = partner;
+    for (int a = 0; a < profile_levels; ++a) {
+      known[a] = a == 0 ? ~0u : 1u;
+      first[a][0] = a == 0 ? 0.0 : alone_term(value(a, row));
+      second[a][0] = 0.0;
+      first[0][a] = a == 0 ? 0.0 : alone_term(value(a, partner));
+      second[0][a] = 0.0;
+    }
+  }
+  // Fills the entries (a, b) of the bits b of needed[a].
+  void fill(const std::uint32_t* needed) {
+    // The static protein (p, its terms first in a bin) is the row unless the row rotates.
+    const bool row_fixed = !first_rotates(row_count, partner_count);
+    for (int a = 1; a < profile_levels; ++a) {
+      std::uint32_t missing = needed[a] & ~known[a];
+      if (missing == 0) continue;
+      known[a] |= missing;
+      const double va = value(a, row_count);
+      do {
+        const int b = std::countr_zero(missing);
+        missing &= missing - 1;
+        const double vb = value(b, partner_count);
+        const double p = row_fixed ? va : vb;
+        const double q = row_fixed ? vb : va;
+        first[a][b] = p_term(p, q);
+        second[a][b] = q_term(p, q);
+      } while (missing != 0);
+    }
+  }
+  // The value of level k in a protein of `count` energies, as normalising gives it.
+  static double value(int k, std::int32_t count) {
+    return static_cast<float>(static_cast<double>(k) / static_cast<double>(count));
+  }
+};
+
+// A group of partners of one count: its bin range and, for every bin of it, the partners' levels
+// side by side (lane l of the group at levels[(b - first_bin) * vectors * 8 + l], 0 for none).
+struct LaneGroup {
+  std::uint16_t first_bin = 0;
+  std::uint16_t end_bin = 0;
+  std::uint32_t vectors = 0;              // 1 .. group_vectors
+  bool wide = false;                      // a level of 16 or more
+  std::size_t levels = 0;                 // offset into the tile's levels
+  std::uint32_t run[group_vectors] = {};  // each vector's run (its partners' count)
+  std::uint32_t item[group_lanes] = {};   // no_item for an empty lane
+};
+constexpr std::uint32_t no_item = std::numeric_limits<std::uint32_t>::max();
+
+// The partners of one count, and which levels occur at each bin of their range.
+struct LaneRun {
+  std::int32_t count = 0;
+  std::uint16_t first_bin = 0;
+  std::uint16_t end_bin = 0;
+  std::size_t seen = 0;  // offset into the tile's seen: bit k of a bin's word: some lane at level k
+};
+
+// One row's side: its levels by bin, its alone terms, the running sum of its alone terms below
+// each bin, and where its bins from each bin on start in its list.
+struct RowLayout {
+  std::uint8_t level[energy_bin_count] = {};
+  double alone[energy_bin_count] = {};
+  double prefix[energy_bin_count + 1] = {};  // single-precision values
+  std::uint16_t from[energy_bin_count + 1] = {};
+  std::uint16_t bins[energy_bin_count] = {};
+  std::size_t size = 0;
+  std::int32_t count = 0;
+};
+
+}  // namespace
+
+struct PairWorkspace::Impl {
+  RowLayout row;
+  // The tables of the runs of the group at hand and of the groups before (a run's in slot run % 8:
+  // a group's vectors come from at most six consecutive runs).
+  TermTable tables[8];
+  std::size_t table_run[8] = {};
+  std::vector<LaneGroup> groups;
+  std::vector<LaneRun> runs;
+  std::vector<std::uint8_t> levels;
+  std::vector<std::uint32_t> seen;
+  std::vector<std::uint32_t> vector_first;  // the tile's vectors while it is laid out
+  std::vector<std::uint32_t> vector_run;
+  std::vector<std::uint32_t> partners;  // of the block, laid out tile by tile
+  std::vector<std::int64_t> slot;       // query mode: item -> its result's index, -1 for none
+  ProfileTermCache cache;
+  float result[group_lanes] = {};
+};
+
+PairWorkspace::PairWorkspace() : impl_(std::make_unique<Impl>()) {}
+PairWorkspace::~PairWorkspace() = default;
+
+namespace {
+
+using Work = PairWorkspace::Impl;
+
+// One protein as the lanes read it.
+struct LaneProtein {
+  const std::uint16_t* bins;
+  const std::uint8_t* levels;
+  const float* values;
+  std::size_t size;
+  std::int32_t count;
+  std::uint16_t first_bin;
+  std::uint16_t end_bin;
+  std::uint32_t item;
+};
+
+void lay_out_row(const LaneProtein& p, RowLayout& row) {
+  for (std::size_t k = 0; k < row.size; ++k) row.level[row.bins[k]] = 0;
+  const std::uint16_t* bins = p.bins;
+  const std::size_t n = p.size;
+  row.size = n;
+  row.count = p.count;
+  std::size_t k = 0;
+  float d = 0.0f;
+  for (int b = 0; b < energy_bin_count; ++b) {
+    row.prefix[b] = d;
+    row.from[b] = static_cast<std::uint16_t>(k);
+    if (k < n && bins[k] == b) {
+      row.bins[k] = static_cast<std::uint16_t>(b);
+      row.level[b] = p.levels[k];
+      row.alone[b] = alone_term(p.values[k]);
+      d = add_term(d, row.alone[b]);
+      ++k;
+    }
+  }
+  row.prefix[energy_bin_count] = d;
+  row.from[energy_bin_count] = static_cast<std::uint16_t>(n);
+}
+
+// The row's terms after the group's range, added to every lane's sum.
+inline void add_row_tail(const RowLayout& row, unsigned end_bin, double* d, int lanes) {
+  for (std::size_t k = row.from[end_bin]; k < row.size; ++k) {
+    const double t = row.alone[row.bins[k]];
+    for (int l = 0; l < lanes; ++l) d[l] = add_term(static_cast<float>(d[l]), t);
+  }
+}
+
+// The lanes' sums, one lane after the other within a bin.
+void group_sums_portable(const RowLayout& row, const TermTable* const* tables, const LaneGroup& g,
+                         const std::uint8_t* levels, float* result) {
+  const int lanes = static_cast<int>(g.vectors) * lane_width;
+  double d[group_lanes];
+  for (int l = 0; l < lanes; ++l) d[l] = row.prefix[g.first_bin];
+  for (unsigned b = g.first_bin; b < g.end_bin; ++b, levels += lanes) {
+    const unsigned k = row.level[b];
+    for (int l = 0; l < lanes; ++l) {
+      const TermTable& table = *tables[l / lane_width];
+      d[l] = add_term(static_cast<float>(d[l]), table.first[k][levels[l]]);
+      d[l] = add_term(static_cast<float>(d[l]), table.second[k][levels[l]]);
+    }
+  }
+  add_row_tail(row, g.end_bin, d, lanes);
+  for (int l = 0; l < lanes; ++l) result[l] = static_cast<float>(d[l]);
+}
+
+#if defined(SE_SCREEN_X86)
+// The same, four lanes a register, up to six registers (24 lanes) a pass over the group's bins:
+// the table entries by four loads each (no gather instruction, slow where the gather data
+// sampling mitigation is on).
+__attribute__((target("avx2"), always_inline)) inline __m256d round_single4(__m256d x) {
+  return _mm256_cvtps_pd(_mm256_cvtpd_ps(x));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d look_up4(const double* t,
+                                                                       const std::uint8_t* k) {
+  return _mm256_set_pd(t[k[3]], t[k[2]], t[k[1]], t[k[0]]);
+}
+
+// Lanes [4 * first, 4 * (first + R)) of the group.
+template <int R>
+__attribute__((target("avx2"))) void group_pass_avx2(const RowLayout& row,
+                                                     const TermTable* const* tables,
+                                                     const LaneGroup& g, const std::uint8_t* levels,
+                                                     int first, float* result) {
+  const std::size_t stride = g.vectors * lane_width;
+  levels += 4 * first;
+  __m256d d[R];
+#pragma GCC unroll 6
+  for (int u = 0; u < R; ++u) d[u] = _mm256_set1_pd(row.prefix[g.first_bin]);
+  for (unsigned b = g.first_bin; b < g.end_bin; ++b, levels += stride) {
+    const unsigned k = row.level[b];
+#pragma GCC unroll 6
+    for (int u = 0; u < R; ++u)
+      d[u] = round_single4(
+          _mm256_add_pd(d[u], look_up4(tables[(first + u) / 2]->first[k], levels + 4 * u)));
+#pragma GCC unroll 6
+    for (int u = 0; u < R; ++u)
+      d[u] = round_single4(
+          _mm256_add_pd(d[u], look_up4(tables[(first + u) / 2]->second[k], levels + 4 * u)));
+  }
+  for (std::size_t k = row.from[g.end_bin]; k < row.size; ++k) {
+    const __m256d a = _mm256_set1_pd(row.alone[row.bins[k]]);
+#pragma GCC unroll 6
+    for (int u = 0; u < R; ++u) d[u] = round_single4(_mm256_add_pd(d[u], a));
+  }
+#pragma GCC unroll 6
+  for (int u = 0; u < R; ++u) _mm_storeu_ps(result + 4 * (first + u), _mm256_cvtpd_ps(d[u]));
+}
+
+void group_sums_avx2(const RowLayout& row, const TermTable* const* tables, const LaneGroup& g,
+                     const std::uint8_t* levels, float* result) {
+  for (int first = 0; first < static_cast<int>(g.vectors) * 2; first += 6) {
+    switch (std::min(6, static_cast<int>(g.vectors) * 2 - first)) {
+      case 2:
+        group_pass_avx2<2>(row, tables, g, levels, first, result);
+        break;
+      case 4:
+        group_pass_avx2<4>(row, tables, g, levels, first, result);
+        break;
+      default:
+        group_pass_avx2<6>(row, tables, g, levels, first, result);
+        break;
+    }
+  }
+}
+#endif
+
+#if defined(SE_SCREEN_X86) && !defined(SE_SCREEN_NO_AVX512)
+// GCC 12's AVX-512 headers start some results from _mm512_undefined_pd() (see lower_eight).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+// The same, eight lanes a vector: a bin's terms for a vector of levels are looked up in the
+// table's row of the row's level by a two-register permutation (levels below 16) or two of them.
+__attribute__((target("avx512f"), always_inline)) inline __m512d round_single(__m512d x) {
+  return _mm512_cvtps_pd(_mm512_cvtpd_ps(x));
+}
+
+// The terms t[k] of a vector of levels k (below 16, or below 32 when Wide).
+template <bool Wide>
+__attribute__((target("avx512f"), always_inline)) inline __m512d look_up(const double* t,
+                                                                         __m512i k) {
+  const __m512d low = _mm512_permutex2var_pd(_mm512_load_pd(t), k, _mm512_load_pd(t + 8));
+  if constexpr (!Wide) return low;
+  const __m512d high = _mm512_permutex2var_pd(_mm512_load_pd(t + 16), k, _mm512_load_pd(t + 24));
+  return _mm512_mask_blend_pd(_mm512_test_epi64_mask(k, _mm512_set1_epi64(16)), low, high);
+}
+
+template <int V, bool Wide>
+__attribute__((target("avx512f"))) void group_sums_avx512(const RowLayout& row,
+                                                          const TermTable* const* tables,
+                                                          const LaneGroup& g,
+                                                          const std::uint8_t* levels,
+                                                          float* result) {
+  __m512d d[V];
+#pragma GCC unroll 8
+  for (int v = 0; v < V; ++v) d[v] = _mm512_set1_pd(row.prefix[g.first_bin]);
+  for (unsigned b = g.first_bin; b < g.end_bin; ++b, levels += V * lane_width) {
+    const unsigned level = row.level[b];
+    __m512i k[V];
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v)
+      k[v] = _mm512_cvtepu8_epi64(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(levels + v * lane_width)));
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v)
+      d[v] = round_single(_mm512_add_pd(d[v], look_up<Wide>(tables[v]->first[level], k[v])));
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v)
+      d[v] = round_single(_mm512_add_pd(d[v], look_up<Wide>(tables[v]->second[level], k[v])));
+  }
+  for (std::size_t k = row.from[g.end_bin]; k < row.size; ++k) {
+    const __m512d t = _mm512_set1_pd(row.alone[row.bins[k]]);
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) d[v] = round_single(_mm512_add_pd(d[v], t));
+  }
+#pragma GCC unroll 8
+  for (int v = 0; v < V; ++v) _mm256_storeu_ps(result + v * lane_width, _mm512_cvtpd_ps(d[v]));
+}
+
+template <bool Wide>
+void group_sums_avx512_any(const RowLayout& row, const TermTable* const* tables, const LaneGroup& g,
+                           const std::uint8_t* levels, float* result) {
+  switch (g.vectors) {
+    case 1:
+      return group_sums_avx512<1, Wide>(row, tables, g, levels, result);
+    case 2:
+      return group_sums_avx512<2, Wide>(row, tables, g, levels, result);
+    case 3:
+      return group_sums_avx512<3, Wide>(row, tables, g, levels, result);
+    case 4:
+      return group_sums_avx512<4, Wide>(row, tables, g, levels, result);
+    case 5:
+      return group_sums_avx512<5, Wide>(row, tables, g, levels, result);
+    default:
+      return group_sums_avx512<6, Wide>(row, tables, g, levels, result);
+  }
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
+void group_sums(const RowLayout& row, const TermTable* const* tables, const LaneGroup& g,
+                const std::uint8_t* levels, float* result) {
+#if defined(SE_SCREEN_X86) && !defined(SE_SCREEN_NO_AVX512)
+  if (have_avx512) {
+    if (g.wide) return group_sums_avx512_any<true>(row, tables, g, levels, result);
+    return group_sums_avx512_any<false>(row, tables, g, levels, result);
+  }
+#endif
+#if defined(SE_SCREEN_X86)
+  if (have_avx2) return group_sums_avx2(row, tables, g, levels, result);
+#endif
+  group_sums_portable(row, tables, g, levels, result);
+}
+
+}  // namespace
+
+namespace {
+
+// Lays out partners[0, n) (protein(k) gives partner k's, in count order) as runs of groups of
+// one count.
+template <class Protein>
+void lay_out_tile(const Protein& protein, const std::uint32_t* partners, std::size_t n, Work& w) {
+  w.groups.clear();
+  w.runs.clear();
+  w.levels.clear();
+  w.seen.clear();
+  // The runs (partners of one count), each cut into vectors of up to eight lanes; vector v holds
+  // partners [vector_first[v], vector_first[v] + vector_lanes[v]) of run vector_run[v].
+  std::vector<std::uint32_t>& vector_first = w.vector_first;
+  std::vector<std::uint32_t>& vector_run = w.vector_run;
+  vector_first.clear();
+  vector_run.clear();
+  for (std::size_t r = 0; r < n;) {
+    const std::int32_t count = protein(partners[r]).count;
+    std::size_t end = r;
+    while (end < n && protein(partners[end]).count == count) ++end;
+    LaneRun run;
+    run.count = count;
+    unsigned run_first = energy_bin_count;
+    unsigned run_end = 0;
+    for (std::size_t k = r; k < end; ++k) {
+      const LaneProtein p = protein(partners[k]);
+      if (p.size == 0) continue;
+      run_first = std::min<unsigned>(run_first, p.first_bin);
+      run_end = std::max<unsigned>(run_end, p.end_bin);
+    }
+    if (run_first >= run_end) run_first = run_end = 0;
+    run.first_bin = static_cast<std::uint16_t>(run_first);
+    run.end_bin = static_cast<std::uint16_t>(run_end);
+    run.seen = w.seen.size();
+    w.seen.resize(run.seen + (run_end - run_first), 0);
+    for (std::size_t v = r; v < end; v += lane_width) {
+      vector_first.push_back(static_cast<std::uint32_t>(v));
+      vector_run.push_back(static_cast<std::uint32_t>(w.runs.size()));
+    }
+    w.runs.push_back(run);
+    r = end;
+  }
+  vector_first.push_back(static_cast<std::uint32_t>(n));
+  const std::size_t vectors = vector_run.size();
+  // Groups of up to six consecutive vectors, of one run or of several.
+  for (std::size_t v0 = 0; v0 < vectors; v0 += group_vectors) {
+    LaneGroup g;
+    g.vectors = static_cast<std::uint32_t>(std::min<std::size_t>(group_vectors, vectors - v0));
+    unsigned first = energy_bin_count;
+    unsigned last = 0;
+    for (std::uint32_t v = 0; v < g.vectors; ++v) {
+      g.run[v] = vector_run[v0 + v];
+      const std::uint32_t from = vector_first[v0 + v];
+      const std::uint32_t lanes =
+          std::min<std::uint32_t>(lane_width, vector_first[v0 + v + 1] - from);
+      for (std::uint32_t l = 0; l < lane_width; ++l) {
+        if (l >= lanes) {
+          g.item[v * lane_width + l] = no_item;
+          continue;
+        }
+        const LaneProtein p = protein(partners[from + l]);
+        g.item[v * lane_width + l] = p.item;
+        if (p.size == 0) continue;
+        first = std::min<unsigned>(first, p.first_bin);
+        last = std::max<unsigned>(last, p.end_bin);
+      }
+    }
+    if (first >= last) first = last = 0;
+    g.first_bin = static_cast<std::uint16_t>(first);
+    g.end_bin = static_cast<std::uint16_t>(last);
+    const std::size_t stride = g.vectors * lane_width;
+    g.levels = w.levels.size();
+    w.levels.resize(g.levels + (last - first) * stride, 0);
+    std::uint8_t* levels = w.levels.data() + g.levels;
+    for (std::uint32_t v = 0; v < g.vectors; ++v) {
+      const LaneRun& run = w.runs[g.run[v]];
+      std::uint32_t* seen = w.seen.data() + run.seen;
+      const std::uint32_t from = vector_first[v0 + v];
+      for (std::uint32_t l = 0; l < lane_width; ++l) {
+        if (g.item[v * lane_width + l] == no_item) continue;
+        // The profiles of partners a few lanes on, read from memory meanwhile.
+        if (from + l + 4 < n) {
+          const LaneProtein ahead = protein(partners[from + l + 4]);
+          for (std::size_t k = 0; k < ahead.size; k += 32) __builtin_prefetch(ahead.bins + k);
+          for (std::size_t k = 0; k < ahead.size; k += 64) __builtin_prefetch(ahead.levels + k);
+        }
+        const LaneProtein p = protein(partners[from + l]);
+        const std::size_t lane = v * lane_width + l;
+        std::uint8_t any = 0;
+        for (std::size_t k = 0; k < p.size; ++k) {
+          const unsigned b = p.bins[k];
+          const std::uint8_t level = p.levels[k];
+          levels[(b - first) * stride + lane] = level;
+          seen[b - run.first_bin] |= std::uint32_t{1} << level;
+          any |= level;
+        }
+        if (any >= 16) g.wide = true;
+      }
+    }
+    w.groups.push_back(g);
+  }
+}
+
+// A stretch of one row's pairs: partner j's result goes to out[base + j] when lo <= j < hi (all
+// pairs), or to out[slot[j]] when that is not -1 (query mode).
+struct Segment {
+  std::size_t row = 0;
+  std::size_t lo = 0;
+  std::size_t hi = 0;
+  std::int64_t base = 0;
+};
+
+}  // namespace
+
+PairMeasure::PairMeasure(const ProfileSet& set, std::span<const std::uint8_t> usable)
+    : set_(&set), usable_(usable) {
+  if (usable.size() != set.size())
+    throw InvalidArgument("PairMeasure: " + std::to_string(usable.size()) + " usable flags for " +
+                          std::to_string(set.size()) + " proteins");
+  if (set.size() > std::numeric_limits<std::uint32_t>::max())
+    throw InvalidArgument("PairMeasure: more than 2^32 - 1 proteins");
+  std::vector<std::uint32_t> laned;
+  for (std::size_t k = 0; k < set.size(); ++k) {
+    if (usable[k] == 0) continue;
+    by_count_.push_back(static_cast<std::uint32_t>(k));
+    if (set.laned(k))
+      laned.push_back(static_cast<std::uint32_t>(k));
+    else
+      unlaned_.push_back(static_cast<std::uint32_t>(k));
+  }
+  const auto& head = set.head_;
+  std::stable_sort(by_count_.begin(), by_count_.end(), [&head](std::uint32_t x, std::uint32_t y) {
+    return head[x].count < head[y].count;
+  });
+  // Within a count, by the middle of the bin range: a group's lanes then span fewer bins.
+  std::stable_sort(laned.begin(), laned.end(), [&head](std::uint32_t x, std::uint32_t y) {
+    if (head[x].count != head[y].count) return head[x].count < head[y].count;
+    return head[x].first_bin + head[x].end_bin < head[y].first_bin + head[y].end_bin;
+  });
+  std::size_t bins = 0;
+  for (const std::uint32_t k : laned) bins += head[k].bins;
+  lanes_.reserve(laned.size());
+  bins_.reserve(bins);
+  levels_.reserve(bins);
+  for (const std::uint32_t k : laned) {
+    const ProfileSet::Head& h = head[k];
+    lanes_.push_back({k, h.count, h.first_bin, h.end_bin, h.bins, bins_.size()});
+    bins_.insert(bins_.end(), set.bin_.begin() + static_cast<std::ptrdiff_t>(h.offset),
+                 set.bin_.begin() + static_cast<std::ptrdiff_t>(h.offset + h.bins));
+    levels_.insert(levels_.end(), set.level_.begin() + static_cast<std::ptrdiff_t>(h.offset),
+                   set.level_.begin() + static_cast<std::ptrdiff_t>(h.offset + h.bins));
+  }
+}
+
+void PairMeasure::measure(const PairList& pairs, std::uint64_t first, std::uint64_t last,
+                          std::span<float> out, PairWorkspace& work) const {
+  if (last < first || out.size() != last - first)
+    throw InvalidArgument("PairMeasure: " + std::to_string(out.size()) + " results for pairs " +
+                          std::to_string(first) + " to " + std::to_string(last));
+  if (first == last) return;
+  const ProfileSet& set = *set_;
+  Work& w = *work.impl_;
+  const auto protein = [&set](std::size_t k) {
+    const ProfileSet::Head& h = set.head_[k];
+    return LaneProtein{set.bin_.data() + h.offset,
+                       set.level_.data() + h.offset,
+                       set.value_.data() + h.offset,
+                       h.bins,
+                       h.count,
+                       h.first_bin,
+                       h.end_bin,
+                       static_cast<std::uint32_t>(k)};
+  };
+  const auto lane = [this](std::size_t e) {
+    const Lane& l = lanes_[e];
+    return LaneProtein{bins_.data() + l.offset,
+                       levels_.data() + l.offset,
+                       nullptr,
+                       l.size,
+                       l.count,
+                       l.first_bin,
+                       l.end_bin,
+                       l.item};
+  };
+  const bool query = !pairs.all_pairs();
+  const auto index = [&w, query](const Segment& s, std::size_t j) -> std::int64_t {
+    if (query) return w.slot[j];
+    return j >= s.lo && j < s.hi ? s.base + static_cast<std::int64_t>(j) : -1;
+  };
+
+  // The rows' segments.
+  std::vector<Segment> segments;
+  if (query) {
+    w.slot.assign(set.size(), -1);
+    const std::span<const std::size_t> others = pairs.others();
+    for (std::uint64_t t = first; t < last; ++t) {
+      const std::size_t j = others[t];
+      if (w.slot[j] < 0) {
+        w.slot[j] = static_cast<std::int64_t>(t - first);
+      } else if (usable_[pairs.query_item()] != 0 && usable_[j] != 0) {
+        out[t - first] = set.distance(pairs.query_item(), j, w.cache);  // a partner given twice
+      }
+    }
+    segments.push_back({pairs.query_item(), 0, set.size(), 0});
+  } else {
+    const std::size_t n = pairs.items();
+    auto [i, j] = pairs.at(first);
+    for (std::uint64_t t = first; t < last;) {
+      const std::uint64_t len = std::min<std::uint64_t>(last - t, n - j);
+      segments.push_back(
+          {i, j, j + len, static_cast<std::int64_t>(t - first) - static_cast<std::int64_t>(j)});
+      t += len;
+      ++i;
+      j = i + 1;
+    }
+  }
+
+  // Pairs with a protein that is not laned: the plain sum, partners in count order.
+  for (const Segment& s : segments) {
+    if (usable_[s.row] == 0) continue;
+    if (!set.laned(s.row)) {
+      for (const std::uint32_t j : by_count_) {
+        const std::int64_t at = index(s, j);
+        if (at >= 0) out[static_cast<std::size_t>(at)] = set.distance(s.row, j, w.cache);
+      }
+      continue;
+    }
+    for (const std::uint32_t j : unlaned_) {
+      const std::int64_t at = index(s, j);
+      if (at >= 0) out[static_cast<std::size_t>(at)] = set.distance(s.row, j, w.cache);
+    }
+  }
+
+  // Blocks of consecutive rows whose partner ranges mostly overlap share each tile's layout.
+  for (std::size_t s0 = 0; s0 < segments.size();) {
+    std::size_t s1 = s0 + 1;
+    std::size_t lo = segments[s0].lo;
+    std::size_t hi = segments[s0].hi;
+    std::uint64_t used = hi - lo;
+    while (s1 < segments.size() && s1 - s0 < 256) {
+      const Segment& next = segments[s1];
+      const std::size_t nlo = std::min(lo, next.lo);
+      const std::size_t nhi = std::max(hi, next.hi);
+      const std::uint64_t nused = used + (next.hi - next.lo);
+      if (nused * 8 < static_cast<std::uint64_t>(s1 - s0 + 1) * (nhi - nlo) * 7) break;
+      lo = nlo;
+      hi = nhi;
+      used = nused;
+      ++s1;
+    }
+    w.partners.clear();
+    for (std::size_t e = 0; e < lanes_.size(); ++e) {
+      const std::uint32_t j = lanes_[e].item;
+      if (query ? w.slot[j] >= 0 : (j >= lo && j < hi))
+        w.partners.push_back(static_cast<std::uint32_t>(e));
+    }
+    for (std::size_t t0 = 0; t0 < w.partners.size(); t0 += measure_tile) {
+      const std::size_t t1 = std::min(w.partners.size(), t0 + measure_tile);
+      lay_out_tile(lane, w.partners.data() + t0, t1 - t0, w);
+      for (std::size_t s = s0; s < s1; ++s) {
+        const Segment& seg = segments[s];
+        if (usable_[seg.row] == 0 || !set.laned(seg.row)) continue;
+        lay_out_row(protein(seg.row), w.row);
+        for (std::size_t& r : w.table_run) r = no_item;
+        for (const LaneGroup& group : w.groups) {
+          const TermTable* tables[group_vectors];
+          for (std::uint32_t v = 0; v < group.vectors; ++v) {
+            const std::uint32_t r = group.run[v];
+            TermTable& table = w.tables[r % 8];
+            tables[v] = &table;
+            if (w.table_run[r % 8] == r) continue;
+            // The run's first group in this row: its terms, those its levels meet.
+            w.table_run[r % 8] = r;
+            const LaneRun& run = w.runs[r];
+            table.use(w.row.count, run.count);
+            std::uint32_t needed[profile_levels] = {};
+            const std::uint32_t* seen = w.seen.data() + run.seen;
+            for (unsigned b = run.first_bin; b < run.end_bin; ++b)
+              needed[w.row.level[b]] |= seen[b - run.first_bin];
+            table.fill(needed);
+          }
+          group_sums(w.row, tables, group, w.levels.data() + group.levels, w.result);
+          for (std::uint32_t l = 0; l < group.vectors * lane_width; ++l) {
+            if (group.item[l] == no_item) continue;
+            const std::int64_t at = index(seg, group.item[l]);
+            if (at >= 0) out[static_cast<std::size_t>(at)] = w.result[l];
+          }
+        }
+      }
+    }
+    s0 = s1;
+  }
 }
 
 namespace {
@@ -561,6 +1274,7 @@ struct RowWork {
   std::vector<std::uint32_t> screened;  // partners the screens cover (item numbers below 2^32)
   std::vector<double> lower;            // their lower screens
   std::vector<Partner> measured;        // partners measured exactly
+  std::vector<double> best;             // the k smallest upper ends so far (a max-heap)
 };
 
 struct NearestWork {
@@ -577,33 +1291,64 @@ double kth_smallest(std::vector<double>& values, std::size_t k) {
   return values[k - 1];
 }
 
+// Screened partners looked at first: histograms of many planes carry the least sampling noise, so
+// the nearest partners of most proteins lie among the proteins of the most planes, and a row that
+// screens these first starts with a threshold close to its final one.
+constexpr std::size_t seed_partners = 2048;
+
+// Every partner once, in the order the lower stage takes them: the seed_partners screened partners
+// of the largest counts (ties in item order), then the others in item order. Any order gives the
+// same result; this one prunes the most from the start.
+std::vector<std::uint32_t> partner_order(const ProfileSet& set,
+                                         std::span<const std::uint8_t> partner) {
+  std::vector<std::uint32_t> order;
+  std::vector<std::uint32_t> seeds;
+  for (std::size_t j = 0; j < set.size(); ++j)
+    if (partner[j] != 0 && set.screened(j)) seeds.push_back(static_cast<std::uint32_t>(j));
+  const std::size_t s = std::min(seed_partners, seeds.size());
+  const auto more_planes = [&](std::uint32_t x, std::uint32_t y) {
+    return set.count(x) != set.count(y) ? set.count(x) > set.count(y) : x < y;
+  };
+  std::partial_sort(seeds.begin(), seeds.begin() + static_cast<std::ptrdiff_t>(s), seeds.end(),
+                    more_planes);
+  seeds.resize(s);
+  std::vector<std::uint8_t> seed(set.size(), 0);
+  for (const std::uint32_t j : seeds) seed[j] = 1;
+  order.reserve(set.size());
+  order.insert(order.end(), seeds.begin(), seeds.end());
+  for (std::size_t j = 0; j < set.size(); ++j)
+    if (partner[j] != 0 && seed[j] == 0) order.push_back(static_cast<std::uint32_t>(j));
+  return order;
+}
+
 // The first stage for rows[0 .. n): the lower screen of every partner the screens cover, the
 // exact distance of every other partner; partner by partner in tiles. Each row keeps a threshold,
 // the largest upper end of k partners screened so far (k partners are at most that far): a partner
 // whose lower screen lies above it is not among the k and is dropped at once, and its lower
 // screen may stop early.
 void lower_stage(const ProfileSet& set, const std::size_t* rows, std::size_t n,
-                 std::span<const std::uint8_t> partner, std::size_t k, NearestWork& w) {
+                 std::span<const std::uint32_t> order, std::size_t k, NearestWork& w) {
   for (std::size_t r = 0; r < n; ++r) {
     RowWork& rw = w.rows[r];
     rw.screened.clear();
     rw.lower.clear();
     rw.measured.clear();
+    rw.best.clear();
     rw.threshold = std::numeric_limits<double>::infinity();
     rw.seen = 0;
     rw.screens = 0;
     if (set.screened(rows[r])) rw.row.load(set, rows[r]);
   }
-  std::size_t block = 0;
-  for (std::size_t from = 0; from < set.size(); from += tile_partners, ++block) {
-    const std::size_t to = std::min(set.size(), from + tile_partners);
+  for (std::size_t from = 0; from < order.size(); from += tile_partners) {
+    const std::size_t to = std::min(order.size(), from + tile_partners);
     for (std::size_t r = 0; r < n; ++r) {
       RowWork& rw = w.rows[r];
       const std::size_t i = rows[r];
       const bool row_screened = set.screened(i);
       const std::size_t start = rw.screened.size();
-      for (std::size_t j = from; j < to; ++j) {
-        if (j == i || partner[j] == 0) continue;
+      for (std::size_t e = from; e < to; ++e) {
+        const std::size_t j = order[e];
+        if (j == i) continue;
         if (row_screened && set.screened(j)) {
           const double low = rw.row.lower(j, rw.threshold);
           ++rw.seen;
@@ -614,22 +1359,35 @@ void lower_stage(const ProfileSet& set, const std::size_t* rows, std::size_t n,
           rw.measured.push_back({j, set.distance(i, j, w.cache)});
         }
       }
-      // A new threshold from the k smallest lower screens of this block (after each of the first
-      // blocks, then every eighth), so that a row soon prunes as well as at its end.
+      // The block's partners of the k smallest lower screens are screened with logarithms, those
+      // that may still improve it; their upper ends join the k smallest upper ends of every
+      // partner screened so far (each partner at most once, in its block), whose largest is the
+      // threshold once k are known. So a row soon prunes about as well as at its end.
       const std::size_t added = rw.screened.size() - start;
-      if (added < k || (block >= 8 && block % 8 != 0)) continue;
-      w.order.assign(rw.lower.begin() + static_cast<std::ptrdiff_t>(start), rw.lower.end());
-      const double kth_lower = kth_smallest(w.order, k);
-      double high = -std::numeric_limits<double>::infinity();
+      if (added == 0) continue;
+      double kth_lower = std::numeric_limits<double>::infinity();
+      if (added > k) {
+        w.order.assign(rw.lower.begin() + static_cast<std::ptrdiff_t>(start), rw.lower.end());
+        kth_lower = kth_smallest(w.order, k);
+      }
       std::size_t taken = 0;
-      for (std::size_t e = start; e < rw.screened.size() && taken < k; ++e)
-        if (rw.lower[e] <= kth_lower) {
-          const ScreenEstimate est = rw.row.screen(rw.screened[e]);
-          high = std::max(high, est.estimate + est.bound);
-          ++taken;
-          ++rw.screens;
+      for (std::size_t e = start; e < rw.screened.size() && taken < k; ++e) {
+        if (rw.lower[e] > kth_lower) continue;
+        ++taken;
+        if (rw.lower[e] >= rw.threshold) continue;
+        const ScreenEstimate est = rw.row.screen(rw.screened[e]);
+        ++rw.screens;
+        const double high = est.estimate + est.bound;
+        if (rw.best.size() < k) {
+          rw.best.push_back(high);
+          std::push_heap(rw.best.begin(), rw.best.end());
+        } else if (high < rw.best.front()) {
+          std::pop_heap(rw.best.begin(), rw.best.end());
+          rw.best.back() = high;
+          std::push_heap(rw.best.begin(), rw.best.end());
         }
-      rw.threshold = std::min(rw.threshold, high);
+        if (rw.best.size() == k) rw.threshold = std::min(rw.threshold, rw.best.front());
+      }
     }
   }
 }
@@ -697,6 +1455,7 @@ std::vector<std::vector<Partner>> nearest_partners(const ProfileSet& set,
       throw InvalidArgument("nearest_partners: row " + std::to_string(i) + " out of range");
   if (set.size() > std::numeric_limits<std::uint32_t>::max())
     throw InvalidArgument("nearest_partners: more than 2^32 - 1 proteins");
+  const std::vector<std::uint32_t> order = partner_order(set, partner);
   std::vector<std::vector<Partner>> result(rows.size());
   NearestCounts total;
   bool out_of_memory = false;
@@ -711,7 +1470,7 @@ std::vector<std::vector<Partner>> nearest_partners(const ProfileSet& set,
         const std::size_t first = t * tile_rows;
         const std::size_t n = std::min(tile_rows, rows.size() - first);
         if (k == 0) continue;
-        lower_stage(set, rows.data() + first, n, partner, k, *work);
+        lower_stage(set, rows.data() + first, n, order, k, *work);
         for (std::size_t r = 0; r < n; ++r)
           result[first + r] = nearest_of(set, rows[first + r], k, work->rows[r], *work, mine);
       }
@@ -740,16 +1499,8 @@ void pair_distances(const ProfileSet& set, const PairList& pairs, std::uint64_t 
   if (last < first || out.size() != last - first)
     throw InvalidArgument("pair_distances: " + std::to_string(out.size()) + " results for pairs " +
                           std::to_string(first) + " to " + std::to_string(last));
-  // Each row's pairs in the order of the partners' counts: pairs of the same two counts follow
-  // each other and share the cached terms.
-  std::vector<std::size_t> by_count(set.size());
-  std::iota(by_count.begin(), by_count.end(), std::size_t{0});
-  std::stable_sort(by_count.begin(), by_count.end(),
-                   [&set](std::size_t x, std::size_t y) { return set.count(x) < set.count(y); });
-  ProfileTermCache cache;
-  pairs.for_each_ordered(first, last, by_count, [&](std::uint64_t t, std::size_t i, std::size_t j) {
-    if (usable[i] != 0 && usable[j] != 0) out[t - first] = set.distance(i, j, cache);
-  });
+  PairWorkspace work;
+  PairMeasure(set, usable).measure(pairs, first, last, out, work);
 }
 
 }  // namespace se

@@ -142,6 +142,19 @@ std::string check_screen(std::span<const std::uint8_t> input) {
       }
     }
   }
+  // Every distance at once (the lanes where the proteins allow them), the unusable last protein
+  // left as it is.
+  const PairList pairs = PairList::all_vs_all(n);
+  std::vector<float> all(pairs.size(), -1.0f);
+  pair_distances(set, pairs, 0, pairs.size(), partner, all);
+  for (std::uint64_t t = 0; t < pairs.size(); ++t) {
+    const auto [i, j] = pairs.at(t);
+    const float want = partner[i] != 0 && partner[j] != 0 ? exact[i][j] : -1.0f;
+    if (!same(all[t], want)) {
+      why << "pair_distances of " << i << "," << j << ": " << all[t] << ", exact " << want;
+      return why.str();
+    }
+  }
   return "";
 }
 

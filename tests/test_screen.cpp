@@ -6,6 +6,7 @@
 
 #include <omp.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 
@@ -18,6 +19,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <secompare/energy.hpp>
@@ -115,6 +117,11 @@ void expect_within_bound(const std::vector<EnergyProfile>& profiles) {
       EXPECT_LE(std::fabs(static_cast<double>(d) - e.estimate), e.bound)
           << "pair " << i << "," << j << ": " << d << " vs " << e.estimate;
       EXPECT_LE(set.lower_screen(i, j), static_cast<double>(d)) << "pair " << i << "," << j;
+      // Stopped early at a threshold (the bins one protein occupies alone, then part of the
+      // sum), it stays below the distance.
+      for (const double threshold : {0.0, 1e-3, 0.5 * d, 0.9 * static_cast<double>(d)})
+        EXPECT_LE(set.lower_screen(i, j, threshold), static_cast<double>(d))
+            << "pair " << i << "," << j << " at " << threshold;
       // The screen is symmetric, while the exact sum's order follows the roles.
       const ScreenEstimate back = set.screen(j, i);
       EXPECT_EQ(back.bound, e.bound);
@@ -278,6 +285,112 @@ TEST(PairDistances, AreThePlainDistancesOverAnySliceOfThePairList) {
   EXPECT_THROW(pair_distances(set, pairs, 0, 6, usable, out), InvalidArgument);
 }
 
+// Histograms the measure takes through its lanes: every value k / count with k < 32, of few counts
+// so that groups of one count fill up and split (more than 48 partners of a count), over the whole
+// bin range and in narrow bands (a row's bins before and after a group's), some with levels of 16
+// and more; one bin, the first and the last bin, and a protein whose planes all lie outside the
+// bins (no bin at all).
+std::vector<EnergyProfile> laned_profiles(std::uint32_t seed, int n) {
+  std::mt19937 rng(seed);
+  const std::int32_t counts[] = {31, 64, 200, 999};
+  std::vector<EnergyProfile> out;
+  for (int p = 0; p < n; ++p) {
+    const std::int32_t count =
+        p % 9 == 8 ? 20 + static_cast<std::int32_t>(rng() % 900) : counts[rng() % 4];
+    const int top = p % 3 == 0 ? 31 : 15;
+    const int centre = static_cast<int>(rng() % energy_bin_count);
+    const int width = p % 4 == 0 ? energy_bin_count : 1 + static_cast<int>(rng() % 120);
+    std::vector<float> bins(energy_bin_count, 0.0f);
+    std::int32_t left = count;
+    const int m = 1 + static_cast<int>(rng() % 80);
+    for (int k = 0; k < m && left > 0; ++k) {
+      const int b =
+          std::clamp(centre - width / 2 + static_cast<int>(rng() % width), 0, energy_bin_count - 1);
+      if (bins[b] != 0.0f) continue;
+      const std::int32_t level = std::min<std::int32_t>(left, 1 + rng() % top);
+      left -= level;
+      bins[b] = static_cast<float>(static_cast<double>(level) / count);
+    }
+    out.push_back(make_energy_profile(bins, count));
+  }
+  out.push_back(counted({{0, 5}, {999, 31}}));
+  out.push_back(counted({{999, 1}}));
+  out.push_back(counted({{0, 1}}));
+  out.push_back(make_energy_profile(std::vector<float>(energy_bin_count, 0.0f), 12));
+  return out;
+}
+
+TEST(PairMeasure, GivesThePlainDistancesOnLanedRandomAndAdversarialHistograms) {
+  std::vector<EnergyProfile> profiles = laned_profiles(21, 260);
+  const std::size_t laned = profiles.size();
+  for (EnergyProfile& p : random_profiles(6, 30, 1, 600)) profiles.push_back(std::move(p));
+  for (EnergyProfile& p : adversarial_profiles()) profiles.push_back(std::move(p));
+  profiles.push_back(energy_profile({}));
+  profiles.push_back(profiles[7]);  // an exact copy, equal counts in both orders
+  profiles.insert(profiles.begin() + 2, profiles[40]);
+  const ProfileSet set(profiles);
+  for (std::size_t k = 0; k <= laned; ++k) EXPECT_TRUE(set.laned(k)) << k;
+  EXPECT_FALSE(set.laned(profiles.size() - 3));  // no planes: NaN bins
+  std::vector<std::uint8_t> usable(profiles.size(), 1);
+  usable[5] = 0;
+  usable[150] = 0;
+  const PairMeasure measure(set, usable);
+  PairWorkspace work;
+  const PairList pairs = PairList::all_vs_all(profiles.size());
+  const std::uint64_t n = profiles.size();
+  // The whole list, stretches of one row, of a part of a row, across rows and of many rows.
+  for (const auto& slice : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+           {0, pairs.size()},
+           {pairs.row_start(3), pairs.row_start(4)},
+           {pairs.row_start(9) + 11, pairs.row_start(9) + 12},
+           {pairs.row_start(20) + 5, pairs.row_start(23) + 70},
+           {pairs.row_start(40) - 1, pairs.row_start(n - 30)},
+           {pairs.size() - 7, pairs.size()}}) {
+    const std::uint64_t first = slice.first;
+    const std::uint64_t last = slice.second;
+    std::vector<float> out(last - first, -1.0f);
+    measure.measure(pairs, first, last, out, work);
+    pairs.for_each(first, last, [&](std::uint64_t t, std::size_t i, std::size_t j) {
+      const float want = usable[i] && usable[j] ? pair_distance(profiles[i], profiles[j]) : -1.0f;
+      ASSERT_TRUE(same(out[t - first], want)) << i << " " << j << " slice " << first;
+    });
+  }
+  // Query mode: partners in any order, one given twice, unusable ones, the query itself not laned.
+  for (const std::size_t q : {std::size_t{0}, std::size_t{33}, profiles.size() - 3}) {
+    std::vector<std::size_t> others;
+    for (std::size_t j = profiles.size(); j-- > 0;)
+      if (j != q) others.push_back(j);
+    others.push_back(others[10]);
+    const PairList query = PairList::query(q, others);
+    std::vector<float> out(others.size(), -1.0f);
+    measure.measure(query, 0, others.size(), out, work);
+    for (std::size_t t = 0; t < others.size(); ++t) {
+      const float want =
+          usable[q] && usable[others[t]] ? pair_distance(profiles[q], profiles[others[t]]) : -1.0f;
+      ASSERT_TRUE(same(out[t], want)) << q << " " << others[t];
+    }
+  }
+  EXPECT_THROW(PairMeasure(set, std::vector<std::uint8_t>(3, 1)), InvalidArgument);
+  std::vector<float> three(3);
+  EXPECT_THROW(measure.measure(pairs, 0, 4, three, work), InvalidArgument);
+}
+
+TEST(PairMeasure, GivesThePlainDistancesOverMoreThanOneTileOfPartners) {
+  // 3000 partners: the measure lays them out in tiles of 2048.
+  const std::vector<EnergyProfile> profiles = laned_profiles(4, 3000);
+  const ProfileSet set(profiles);
+  const std::vector<std::uint8_t> usable(profiles.size(), 1);
+  const PairMeasure measure(set, usable);
+  PairWorkspace work;
+  const PairList pairs = PairList::all_vs_all(profiles.size());
+  const std::uint64_t last = pairs.row_start(3);
+  std::vector<float> out(last);
+  measure.measure(pairs, 0, last, out, work);
+  pairs.for_each(0, last, [&](std::uint64_t t, std::size_t i, std::size_t j) {
+    ASSERT_TRUE(same(out[t], pair_distance(profiles[i], profiles[j]))) << i << " " << j;
+  });
+}
+
 }  // namespace
 
 namespace {
@@ -314,12 +427,22 @@ class ProfileFileTest : public ::testing::Test {
   std::string refusal(const std::string& bytes) {
     const std::string file = path("bad.seprof");
     write(file, bytes);
+    std::string mapped;
     try {
       load_profiles(file);
     } catch (const FileError& e) {
-      return e.reason();
+      mapped = e.reason();
     }
-    return "";
+    // The same bytes in memory (as a pipe gives them) are refused for the same reason.
+    std::string read;
+    try {
+      profiles_from_bytes({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()},
+                          file);
+    } catch (const FileError& e) {
+      read = e.reason();
+    }
+    EXPECT_EQ(read, mapped);
+    return mapped;
   }
   std::filesystem::path dir_;
   std::vector<EnergyProfile> profiles_;
@@ -345,6 +468,22 @@ TEST_F(ProfileFileTest, GivesBackEveryProteinAndTheSameDistances) {
         ASSERT_TRUE(
             same(c.profiles.distance(k, j, cache), pair_distance(profiles_[k], profiles_[j])));
       }
+  }
+  // From a pipe, read rather than mapped.
+  const std::string fifo = path("fifo.seprof");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string bytes = bytes_of(saved());
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << bytes; });
+  const ProfileCollection piped = load_profiles(fifo);
+  writer.join();
+  ASSERT_EQ(piped.profiles.size(), profiles_.size());
+  for (std::size_t k = 0; k < profiles_.size(); ++k) {
+    EXPECT_EQ(piped.entries[k].name, entries_[k].name);
+    EXPECT_EQ(piped.profiles.profile(k).bin, profiles_[k].bin);
+    const std::span<const float> values = piped.profiles.values(k);
+    ASSERT_EQ(values.size(), profiles_[k].value.size());
+    for (std::size_t b = 0; b < values.size(); ++b)
+      EXPECT_TRUE(same(values[b], profiles_[k].value[b]));
   }
   // An empty collection too.
   save_profiles(path("empty.seprof"), {}, ProfileSet());

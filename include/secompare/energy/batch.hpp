@@ -96,6 +96,17 @@ class PairList {
   std::uint64_t size() const { return size_; }
   // Pair number t (0-based, t < size()).
   std::pair<std::size_t, std::size_t> at(std::uint64_t t) const;
+  // Whether this is the all-vs-all list (else query mode), and what it pairs.
+  bool all_pairs() const { return all_; }
+  std::size_t items() const { return items_; }       // all-vs-all: the number of items
+  std::size_t query_item() const { return query_; }  // query mode: the query
+  std::span<const std::size_t> others() const { return others_; }  // query mode: in pair order
+  // All-vs-all: the number of pairs before row i (pairs (i, i+1) .. (i, items-1) follow).
+  std::uint64_t row_start(std::size_t i) const {
+    const auto n = static_cast<std::uint64_t>(items_);
+    const std::uint64_t f = 2 * n - i - 1;  // one of the two factors is even
+    return i % 2 == 0 ? (i / 2) * f : i * (f / 2);
+  }
   // Calls f(t, i, j) for the pairs numbered first to last - 1, in order.
   template <class F>
   void for_each(std::uint64_t first, std::uint64_t last, F&& f) const {

@@ -11,6 +11,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -57,18 +59,29 @@ class ProfileSet {
   bool screened(std::size_t k) const { return head_[k].screened; }
   // The screen of a pair of screened proteins (symmetric in the two); see the proof in screen.cpp.
   ScreenEstimate screen(std::size_t first, std::size_t second) const;
-  // The lower screen of a pair of screened proteins: no logarithm, at most the exact distance.
-  double lower_screen(std::size_t first, std::size_t second) const;
+  // The lower screen of a pair of screened proteins: no logarithm, at most the exact distance. It
+  // may stop early, at a smaller value, once that lies above `threshold` (as the nearest-partner
+  // screen does); at most the exact distance either way.
+  double lower_screen(std::size_t first, std::size_t second,
+                      double threshold = std::numeric_limits<double>::infinity()) const;
+  // Whether PairMeasure takes protein k's pairs through its lanes: screened, and every value
+  // k / count for a count k below profile_levels (as in histograms of up to 31 planes a bin).
+  bool laned(std::size_t k) const { return head_[k].laned; }
 
  private:
   friend class ScreenRow;
+  friend class PairMeasure;
   struct Head {
     std::int32_t count = 0;
     bool screened = true;
+    bool laned = false;
+    std::uint16_t first_bin = 0;           // of its listed bins
+    std::uint16_t end_bin = 0;             // its last listed bin + 1
     std::uint32_t bins = 0;                // non-empty bins
     std::uint64_t offset = 0;              // of its first bin in the flat arrays
     double mass = 0.0;                     // sum of its values, at double precision
     double constant = 0.0;                 // sum of value * ln 2: its terms if it shared no bin
+    double least = 0.0;                    // its smallest value (0 if it has none)
     std::array<std::uint64_t, 16> map{};   // bit b of word w: bin 64 w + b is listed
     std::array<std::uint16_t, 16> rank{};  // listed bins below word w
   };
@@ -103,10 +116,62 @@ std::vector<std::vector<Partner>> nearest_partners(const ProfileSet& set,
                                                    std::span<const std::uint8_t> partner,
                                                    std::size_t k, NearestCounts* counts = nullptr);
 
+class PairWorkspace;
+
+// Every exact distance of stretches of a pair list, many pairs at once: the partners of a block of
+// rows are laid out by their counts in groups of up to 48 lanes whose bins lie side by side, so
+// that the running sums of a row against a whole group advance together, bin by bin, each pair's
+// in its own order of additions; a table per pair of counts holds the terms. Results are
+// set.distance's to the bit. Made once for a set (the order of its proteins by count); `set` and
+// `usable` (set.size() entries, else InvalidArgument) must outlive it. measure is thread-safe with
+// one workspace per thread.
+class PairMeasure {
+ public:
+  PairMeasure(const ProfileSet& set, std::span<const std::uint8_t> usable);
+  // out[t - first] = set.distance(i, j) for every pair t = (i, j) of [first, last) with usable[i]
+  // and usable[j]; other entries are left as they are. `out` holds last - first entries, else
+  // InvalidArgument.
+  void measure(const PairList& pairs, std::uint64_t first, std::uint64_t last, std::span<float> out,
+               PairWorkspace& work) const;
+
+ private:
+  // A usable laned protein, with its bins and levels copied in this order, so that laying
+  // partners out reads memory in order.
+  struct Lane {
+    std::uint32_t item;
+    std::int32_t count;
+    std::uint16_t first_bin;
+    std::uint16_t end_bin;
+    std::uint32_t size;
+    std::uint64_t offset;  // into bins_ and levels_
+  };
+  const ProfileSet* set_;
+  std::span<const std::uint8_t> usable_;
+  std::vector<Lane> lanes_;  // by count, then middle of the bin range, then item
+  std::vector<std::uint16_t> bins_;
+  std::vector<std::uint8_t> levels_;
+  std::vector<std::uint32_t> unlaned_;   // the other usable ones, by item
+  std::vector<std::uint32_t> by_count_;  // every usable protein by count, then item
+};
+
+// A worker's scratch memory for PairMeasure (about 1 MB): one per thread.
+class PairWorkspace {
+ public:
+  PairWorkspace();
+  ~PairWorkspace();
+  PairWorkspace(const PairWorkspace&) = delete;
+  PairWorkspace& operator=(const PairWorkspace&) = delete;
+  struct Impl;  // the library's own
+
+ private:
+  friend class PairMeasure;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Every distance of pairs [first, last) of `pairs`: out[t - first] = set.distance(i, j) for pair
 // t = (i, j) when usable[i] and usable[j] (set.size() entries each), else left as it is. `out`
-// holds last - first entries, else InvalidArgument. Each row's pairs are measured in the order of
-// the partners' counts, so that one term cache serves them; the results are set.distance's.
+// holds last - first entries, else InvalidArgument. One PairMeasure call (for many calls over one
+// set, make the PairMeasure once); the results are set.distance's.
 void pair_distances(const ProfileSet& set, const PairList& pairs, std::uint64_t first,
                     std::uint64_t last, std::span<const std::uint8_t> usable, std::span<float> out);
 
@@ -144,6 +209,13 @@ void save_profiles(const std::string& path, std::span<const ProfileEntry> entrie
 // Reads a profile file written by save_profiles. FileError ("PATH: REASON") for a file that
 // cannot be read, is no profile file, has another version or byte order, is truncated or longer
 // than its header says, or fails its checksum; nothing is returned then.
+// The file is memory-mapped while it is read (read() where it cannot be: pipes, devices); the
+// proteins are copied into the collection, so nothing stays mapped. As with any mapping, a file
+// that another process truncates during the call ends this one (SIGBUS) rather than being refused.
 ProfileCollection load_profiles(const std::string& path);
+// The same checks and result for the bytes of a whole profile file in memory; `path` names them
+// in the messages.
+ProfileCollection profiles_from_bytes(std::span<const unsigned char> bytes,
+                                      const std::string& path);
 
 }  // namespace se

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
+
+#include <secompare/superposition/rotation.hpp>
 
 namespace se::detail {
 
@@ -18,6 +21,12 @@ enum class KernelIsa { portable, avx2_fma };
 std::span<const KernelIsa> available_kernel_isas();
 inline KernelIsa fastest_kernel_isa() { return available_kernel_isas().back(); }
 const char* kernel_isa_name(KernelIsa isa);
+
+// nearest_plane_score bit for bit, asking `cancellation` (when set) between blocks of static
+// points of a few milliseconds each, so that a search stops promptly inside one evaluation of a
+// large set. What the hook throws leaves here.
+float interruptible_score(PointSetView fixed, PointSetView rotated,
+                          const std::function<void()>& cancellation);
 
 // The largest magnitude of `count` values, or +infinity when one is not finite.
 float largest_magnitude(const float* values, std::size_t count);

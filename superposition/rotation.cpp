@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -100,9 +101,9 @@ namespace {
 
 // The pairwise loop as the score is defined: one square root per pair, the minimum opened by the
 // first rotated point and replaced only by a strictly smaller distance (never by a NaN).
-float plain_score(const float* s, std::size_t ns, const float* r, std::size_t nr) {
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < ns; ++i) {
+float plain_score(const float* s, std::size_t ns, std::size_t begin, std::size_t end,
+                  const float* r, std::size_t nr, float sum) {
+  for (std::size_t i = begin; i < end; ++i) {
     const double sx = s[i], sy = s[ns + i], sz = s[2 * ns + i];
     float minimum = 0.0f;
     for (std::size_t j = 0; j < nr; ++j) {
@@ -133,12 +134,12 @@ inline double squared_distance(double sx, double sy, double sz, const float* r, 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(SE_NO_IFUNC)
 __attribute__((target_clones("avx2", "default")))
 #endif
-float double_score(const float* s, std::size_t ns, const float* r, std::size_t nr) {
+float double_score(const float* s, std::size_t ns, std::size_t begin, std::size_t end,
+                   const float* r, std::size_t nr, float sum) {
   const float* rx = r;
   const float* ry = r + nr;
   const float* rz = r + 2 * nr;
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < ns; ++i) {
+  for (std::size_t i = begin; i < end; ++i) {
     const double sx = s[i], sy = s[ns + i], sz = s[2 * ns + i];
     double best = std::numeric_limits<double>::infinity();
 #pragma omp simd reduction(min : best)
@@ -167,13 +168,13 @@ constexpr std::size_t few_rotated_below = 9;
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(SE_NO_IFUNC)
 __attribute__((target_clones("avx2", "default")))
 #endif
-float few_rotated_score(const float* s, std::size_t ns, const float* r, std::size_t nr) {
+float few_rotated_score(const float* s, std::size_t ns, std::size_t begin, std::size_t end,
+                        const float* r, std::size_t nr, float sum) {
   constexpr std::size_t block = 256;
   double best[block];
   float nearest[block];
-  float sum = 0.0f;
-  for (std::size_t first = 0; first < ns; first += block) {
-    const std::size_t n = ns - first < block ? ns - first : block;
+  for (std::size_t first = begin; first < end; first += block) {
+    const std::size_t n = end - first < block ? end - first : block;
     const float* sx = s + first;
     const float* sy = s + ns + first;
     const float* sz = s + 2 * ns + first;
@@ -213,7 +214,9 @@ constexpr float filter_coordinate_limit = 0x1p60f;
 // in passed that row too (the bound never grows), and its exact distances are the same. Such rows
 // are skipped, so coincident points cost about what distinct ones do.
 __attribute__((target("avx2,fma"))) float filtered_score(const float* s, std::size_t ns,
-                                                         const float* r, std::size_t nr) {
+                                                         std::size_t begin, std::size_t end,
+                                                         const float* r, std::size_t nr,
+                                                         float sum) {
   constexpr std::size_t lanes = 16;
   constexpr std::size_t chunk = 256;
   alignas(32) float f[chunk][lanes];
@@ -223,9 +226,8 @@ __attribute__((target("avx2,fma"))) float filtered_score(const float* s, std::si
   const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
   const __m256 widen = _mm256_set1_ps(1.0f + 0x1p-19f);
   const __m256 slack = _mm256_set1_ps(0x1p-100f);
-  float sum = 0.0f;
-  for (std::size_t first = 0; first < ns; first += lanes) {
-    const std::size_t used = ns - first < lanes ? ns - first : lanes;
+  for (std::size_t first = begin; first < end; first += lanes) {
+    const std::size_t used = end - first < lanes ? end - first : lanes;
     // Lanes past the last static point repeat it and are not summed.
     alignas(32) float px[lanes], py[lanes], pz[lanes];
     std::size_t index[lanes];
@@ -336,7 +338,7 @@ float largest_magnitude(const float* values, std::size_t count) {
 float reference_nearest_plane_score(PointSetView fixed, PointSetView rotated) {
   if (fixed.empty()) return 0.0f;
   if (rotated.empty()) return std::numeric_limits<float>::infinity();
-  return plain_score(fixed.x(), fixed.size(), rotated.x(), rotated.size());
+  return plain_score(fixed.x(), fixed.size(), 0, fixed.size(), rotated.x(), rotated.size(), 0.0f);
 }
 
 bool score_kernel_available(ScoreKernel kernel) {
@@ -348,28 +350,62 @@ bool score_kernel_available(ScoreKernel kernel) {
   return true;
 }
 
-float score_with_kernel(ScoreKernel kernel, PointSetView fixed, PointSetView rotated) {
-  if (fixed.empty()) return 0.0f;
-  if (rotated.empty()) return std::numeric_limits<float>::infinity();
-  const float* static_coords = fixed.x();
-  const float* rotated_coords = rotated.x();
-  const std::size_t ns = fixed.size();
-  const std::size_t nr = rotated.size();
-  if (kernel == ScoreKernel::plain) return plain_score(static_coords, ns, rotated_coords, nr);
+namespace {
+
+// A kernel's sum over static points [begin, end) (column stride ns), continuing from `sum`.
+using BlockKernel = float (*)(const float*, std::size_t, std::size_t, std::size_t, const float*,
+                              std::size_t, float);
+
+// The kernel that `kernel` means for these sets. Every kernel adds the minima in static order to a
+// running float sum, so a score summed block by block is the score summed at once.
+BlockKernel choose_kernel(ScoreKernel kernel, const float* static_coords, std::size_t ns,
+                          const float* rotated_coords, std::size_t nr) {
+  if (kernel == ScoreKernel::plain) return plain_score;
   const float largest = std::max(detail::largest_magnitude(static_coords, 3 * ns),
                                  detail::largest_magnitude(rotated_coords, 3 * nr));
-  if (!(largest < std::numeric_limits<float>::infinity()))
-    return plain_score(static_coords, ns, rotated_coords, nr);
+  if (!(largest < std::numeric_limits<float>::infinity())) return plain_score;
   if (kernel == ScoreKernel::few_rotated ||
       (kernel == ScoreKernel::automatic && nr < few_rotated_below))
-    return few_rotated_score(static_coords, ns, rotated_coords, nr);
+    return few_rotated_score;
 #ifdef SE_HAVE_AVX2_KERNEL
   if (kernel != ScoreKernel::double_min && largest <= filter_coordinate_limit &&
       detail::cpu_has_avx2_fma())
-    return filtered_score(static_coords, ns, rotated_coords, nr);
+    return filtered_score;
 #endif
-  return double_score(static_coords, ns, rotated_coords, nr);
+  return double_score;
 }
+
+}  // namespace
+
+float score_with_kernel(ScoreKernel kernel, PointSetView fixed, PointSetView rotated) {
+  if (fixed.empty()) return 0.0f;
+  if (rotated.empty()) return std::numeric_limits<float>::infinity();
+  const std::size_t ns = fixed.size();
+  const std::size_t nr = rotated.size();
+  return choose_kernel(kernel, fixed.x(), ns, rotated.x(), nr)(fixed.x(), ns, 0, ns, rotated.x(),
+                                                               nr, 0.0f);
+}
+
+namespace detail {
+
+float interruptible_score(PointSetView fixed, PointSetView rotated,
+                          const std::function<void()>& cancellation) {
+  if (fixed.empty()) return 0.0f;
+  if (rotated.empty()) return std::numeric_limits<float>::infinity();
+  const std::size_t ns = fixed.size();
+  const std::size_t nr = rotated.size();
+  const BlockKernel score = choose_kernel(ScoreKernel::automatic, fixed.x(), ns, rotated.x(), nr);
+  // Blocks of about 2^23 pairs (a few milliseconds), whole vector passes of 16 static points.
+  const std::size_t step = std::max<std::size_t>(16, (std::size_t{1} << 23) / nr / 16 * 16);
+  float sum = 0.0f;
+  for (std::size_t first = 0; first < ns; first += step) {
+    if (first > 0 && cancellation) cancellation();
+    sum = score(fixed.x(), ns, first, std::min(ns, first + step), rotated.x(), nr, sum);
+  }
+  return sum;
+}
+
+}  // namespace detail
 
 float nearest_plane_score(PointSetView fixed, PointSetView rotated) {
   return score_with_kernel(ScoreKernel::automatic, fixed, rotated);

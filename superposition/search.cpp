@@ -5,6 +5,7 @@
 #include <secompare/superposition/search.hpp>
 #include <secompare/threads.hpp>
 
+#include "kernels.hpp"
 #include "pruning.hpp"
 
 #include <omp.h>
@@ -25,11 +26,16 @@ namespace {
 
 int thread_count(const SearchOptions& options) { return worker_threads(options.threads); }
 
-// Whether a search may prune: the library's own score, and no observer of every evaluation.
-bool pruning_wanted(const SearchOptions& options) {
+// Whether the search scores with the library's own score.
+bool library_score(const SearchOptions& options) {
   using Plain = float (*)(PointSetView, PointSetView);
   const Plain* score = options.score.target<Plain>();
-  return options.prune && score && *score == &nearest_plane_score &&
+  return score && *score == &nearest_plane_score;
+}
+
+// Whether a search may prune: the library's own score, and no observer of every evaluation.
+bool pruning_wanted(const SearchOptions& options) {
+  return options.prune && library_score(options) &&
          !(options.observer && (options.observed & event_bit(SearchEventKind::evaluation)) != 0);
 }
 
@@ -38,7 +44,8 @@ bool pruning_wanted(const SearchOptions& options) {
 std::optional<PruningTable> pruning_table(const SearchOptions& options, PointSetView fixed,
                                           PointSetView rotate) {
   if (!pruning_wanted(options)) return std::nullopt;
-  PruningTable table(fixed, rotate, thread_count(options));
+  PruningTable table(fixed, rotate, thread_count(options), PruningTable::default_cell_budget,
+                     options.cancellation ? &options.cancellation : nullptr);
   if (!table.usable()) return std::nullopt;
   return table;
 }
@@ -61,8 +68,15 @@ class Task {
  public:
   Task(const SearchOptions& options, PointSetView fixed, PointSetView rotate,
        const PruningTable* table = nullptr)
-      : options_(options), fixed_(fixed), rotate_(rotate), rotated_(rotate.coords().size()) {
-    if (table) scorer_.emplace(*table);
+      : options_(options),
+        fixed_(fixed),
+        rotate_(rotate),
+        rotated_(rotate.coords().size()),
+        library_score_(library_score(options)) {
+    if (table) {
+      scorer_.emplace(*table);
+      if (options_.cancellation) scorer_->set_cancellation(&options_.cancellation);
+    }
   }
 
   bool prunes() const { return scorer_.has_value(); }
@@ -123,7 +137,12 @@ class Task {
   float evaluate(float phi, float theta, float psi) {
     check_cancellation();
     rotate_point_set(rotate_, euler_matrix(phi, theta, psi), rotated_);
-    const float score = options_.score(fixed_, PointSetView(rotated_));
+    // The library's score asks the cancellation inside the evaluation too: one evaluation of a
+    // large set takes seconds.
+    const float score =
+        library_score_ && options_.cancellation
+            ? detail::interruptible_score(fixed_, PointSetView(rotated_), options_.cancellation)
+            : options_.score(fixed_, PointSetView(rotated_));
     ++evaluations_;
     if (wants(SearchEventKind::evaluation))
       options_.observer({SearchEventKind::evaluation, index_, 0, score, phi, theta, psi});
@@ -154,6 +173,7 @@ class Task {
   UniformSource source_;
   std::int32_t index_ = 0;
   std::int64_t evaluations_ = 0;
+  bool library_score_ = false;
   std::optional<PrunedScorer> scorer_;
 };
 

@@ -942,6 +942,29 @@ TEST(Searches, ACancellationThrowStopsInsideACellOrLevel) {
   }
 }
 
+// One evaluation of a large set asks the hook inside too: a hook that throws on its second call
+// (the first is the one before the evaluation) stops the first evaluation of a grid search and of
+// an annealing walk before it ends, so no evaluation event is ever seen.
+TEST(Searches, ACancellationThrowStopsInsideOneLargeEvaluation) {
+  struct Stop {};
+  const PointSet s = random_points(20000, 95, 60.0), r = random_points(1000, 96, 60.0);
+  SearchOptions o = seeded(1, 1);
+  o.prune = false;
+  int evaluations = 0, calls = 0;
+  o.observed = event_bit(SearchEventKind::evaluation);
+  o.observer = [&](const SearchEvent&) { ++evaluations; };
+  o.cancellation = [&] {
+    if (++calls == 2) throw Stop{};
+  };
+  EXPECT_THROW(grid_search(s, r, o), Stop);
+  EXPECT_EQ(evaluations, 0);
+  EXPECT_EQ(calls, 2);
+  calls = 0;
+  EXPECT_THROW(multi_start_anneal(s, r, o), Stop);
+  EXPECT_EQ(evaluations, 0);
+  EXPECT_EQ(calls, 2);
+}
+
 // The axis accessors reach the named bounds: phi 0, theta 1, psi 2.
 TEST(AngleBox, AxesAreTheNamedBounds) {
   AngleBox box{1, 2, 3, 4, 5, 6};

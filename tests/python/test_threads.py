@@ -135,7 +135,9 @@ def test_interrupt_stops_a_matrix():
 
 
 SCRIPT = """
-import sys, time
+import signal, sys, time
+# Python leaves SIGINT ignored when it was ignored at start (a job started in the background).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import secompare
 p = secompare.load(sys.argv[1])
 q = secompare.load(sys.argv[2])
@@ -156,15 +158,20 @@ def test_sigint_stops_a_search(method, tmp_path):
     other_file.write_text(long_search_text(seed=8))
     child = subprocess.Popen([sys.executable, "-c", SCRIPT, str(long_file), str(other_file), method],
                              stdout=subprocess.PIPE, text=True)
-    assert child.stdout.readline() == "ready\n"
-    time.sleep(0.3)
-    sent = time.monotonic()
-    child.send_signal(signal.SIGINT)
-    out, _ = child.communicate(timeout=30)
-    stopped = time.monotonic() - sent
+    try:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.3)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=30)
+        stopped = time.monotonic() - sent
+    finally:
+        if child.poll() is None:  # a child that missed the interrupt must not run on
+            child.kill()
+            child.wait()
     assert child.returncode == 0
     assert out.startswith("interrupted"), out
-    # The global search stops between its rounds of boxes, each a fraction of a second or more.
+    # Each method asks between blocks of work, inside one evaluation or one box's bound.
     assert stopped < (5.0 if method == "global" else 1.5), stopped
 
 

@@ -94,9 +94,10 @@ struct SearchOptions {
   // the search call on the calling thread once every worker has stopped.
   std::function<void(const SearchEvent&)> observer;
   // Called from the worker threads before every evaluation, when set (so it must be thread-safe
-  // and cheap: the test of an atomic flag, say). It stops a search by throwing, as the observer
-  // does, so a search ends within about one evaluation of the request (inside a grid cell or an
-  // annealing level), whatever the size of the pass. It does not change any result.
+  // and cheap: the test of an atomic flag, say); with the library's score also inside one
+  // evaluation (every few milliseconds of scoring or of building the pruning table). It stops a
+  // search by throwing, as the observer does, so a search ends within milliseconds of the
+  // request, whatever the size of the sets. It does not change any result.
   std::function<void()> cancellation;
   // The events the observer needs (event_bit of each kind). Evaluation events carry every score,
   // so asking for them turns pruning off; progress needs only reseeds.

@@ -7,8 +7,8 @@
 //                (microseconds per box each way; the two bounds must agree bit for bit)
 //
 // Sample output (15 cores, examples/1hpv.se bench/data/1tii-a.se --centre):
-//   196 x 185 planes: score 701.499573 lower bound 700.907617 relative gap 0.000844 certified;
-//   90214 boxes, 46630 evaluations, ... s; angles 3.97440171 2.38248014 4.19724703
+//   196 x 185 planes: score 701.499634 lower bound 700.955688 relative gap 0.000775 certified;
+//   44544 boxes, 23523 evaluations, ... s; angles 3.97452021 2.3826015 4.19739866
 #include <array>
 #include <bit>
 #include <chrono>

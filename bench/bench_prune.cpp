@@ -29,7 +29,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -47,6 +46,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+using se::bench::same;
 using se::bench::seconds_since;
 
 struct Size {
@@ -167,19 +167,6 @@ se::SearchRecord search_once(bool grid, const se::PointSet& s, const se::PointSe
   o.threads = threads;
   o.prune = prune;
   return grid ? se::grid_search(s, r, o) : se::multi_start_anneal(s, r, o);
-}
-
-bool same(const se::SearchResult& a, const se::SearchResult& b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-// The best, every pass's best and the evaluation count.
-bool same(const se::SearchRecord& a, const se::SearchRecord& b) {
-  if (!same(a.best, b.best) || a.passes.size() != b.passes.size() || a.evaluations != b.evaluations)
-    return false;
-  for (std::size_t p = 0; p < a.passes.size(); ++p)
-    if (!same(a.passes[p], b.passes[p])) return false;
-  return true;
 }
 
 int exactness(const std::string& dir) {
@@ -312,7 +299,7 @@ int main(int argc, char** argv) {
           std::string same = "n/a";
           if (!estimated) {
             unpruned_seconds = run(grid, s, r, unpruned, without);
-            same = ::same(with, without) ? "yes" : "NO";
+            same = se::bench::same(with, without) ? "yes" : "NO";
           }
           char size_text[32], unpruned_text[32];
           std::snprintf(size_text, sizeof size_text, "%dx%d", size.rotate, size.fixed);

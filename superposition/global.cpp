@@ -47,7 +47,8 @@ constexpr std::uint32_t floats_per_leaf_range = 4;
 constexpr double narrowest_range = 0x1p-26;
 
 // What ends work early: the time limit and the caller's cancellation hook. Workers ask before each
-// box and each score; the hook's first exception is kept and rethrown once the workers are done.
+// box, every few hundred static points inside a box's bound, and before each score; the hook's
+// first exception is kept and rethrown once the workers are done.
 class Stopper {
  public:
   Stopper(const GlobalSearchOptions& options, std::chrono::steady_clock::time_point start)
@@ -64,26 +65,23 @@ class Stopper {
     if (hook_) hook_();
     return past_deadline();
   }
+  // stop() for a function built in several clones: GCC gives a call to one no handler in its
+  // caller, so an exception leaving it ends the process. The hook's exception is kept in `caught`
+  // for the caller to rethrow.
+  bool stop_keeping(std::exception_ptr& caught) const noexcept {
+    try {
+      return stop();
+    } catch (...) {
+      caught = std::current_exception();
+      return true;
+    }
+  }
   bool past_deadline() const { return limited_ && std::chrono::steady_clock::now() >= deadline_; }
-  // Whether work of the longest duration measured so far, begun now, would end past the
-  // deadline: a box bound cannot be interrupted, and on large sets one takes seconds.
-  bool no_time_for_box() const {
-    if (!limited_) return false;
-    const auto longest =
-        std::chrono::steady_clock::duration(longest_box_.load(std::memory_order_relaxed));
-    return std::chrono::steady_clock::now() + longest >= deadline_;
-  }
-  void box_took(std::chrono::steady_clock::duration d) const {
-    auto seen = longest_box_.load(std::memory_order_relaxed);
-    while (d.count() > seen &&
-           !longest_box_.compare_exchange_weak(seen, d.count(), std::memory_order_relaxed)) {}
-  }
 
  private:
   const std::function<void()>& hook_;
   bool limited_ = false;
   std::chrono::steady_clock::time_point deadline_{};
-  mutable std::atomic<std::chrono::steady_clock::rep> longest_box_{0};
 };
 
 // The first exception of the workers of a parallel loop (exceptions may not leave one).
@@ -142,7 +140,13 @@ struct Scratch {
   // to the current static point.
   std::vector<double> cx, cy, cz, rho, one_minus_cos, sine, cosine, e;
   std::vector<double> derivative;  // 9 per point: d/dphi, d/dtheta, d/dpsi, each x, y, z
-  std::vector<double> reach;       // cap radius plus turn error
+  // 18 per point: the second derivatives by phi phi, theta theta, psi psi (each times h_k^2 / 2)
+  // and by phi theta, phi psi, theta psi (each times h_k h_l), each x, y, z.
+  std::vector<double> curvature;
+  // 9 per static point: its cap bound and its lowest first-order bound at the 8 corners.
+  std::vector<double> corner_bounds;
+  std::vector<double> reach;      // cap radius plus turn error
+  std::vector<double> remainder;  // how far a turned point may be from its first-order estimate
   std::vector<std::size_t> near, candidates;
   std::vector<float> rotated;
   std::vector<std::uint64_t> taken;     // per rotate point, whether the grid query returned it
@@ -157,7 +161,10 @@ struct Scratch {
         cosine(p.nr),
         e(p.nr),
         derivative(9 * p.nr),
+        curvature(18 * p.nr),
+        corner_bounds(9 * p.ns),
         reach(p.nr),
+        remainder(p.nr),
         near(p.nr),
         candidates(p.nr),
         rotated(3 * p.nr),
@@ -316,7 +323,20 @@ Problem prepare(PointSetView fixed, PointSetView rotate) {
 struct BoxBound {
   double value = 0.0;
   float reach[3] = {0.0f, 0.0f, 0.0f};  // how far the ranges of phi, theta, psi move the points
+  bool interrupted = false;             // `stopper` ended it: value is 0, not a bound of the box
+  std::exception_ptr failure;           // what the cancellation hook threw, if it ended it
 };
+
+// Static points bounded between two questions to the stopper inside a box bound: on the largest
+// sets one point takes some 100 us, on small ones a whole box takes less than a question costs.
+constexpr std::size_t points_per_stop_check = 256;
+
+// A static point with more candidates than this takes its cap: the lowest of that many first-order
+// bounds hardly ever beats it (on wide boxes), and forming them would cost most of the bound.
+constexpr std::size_t most_candidates = 128;
+
+// How many choices of cap or first-order bound per static point a box bound tries.
+constexpr int corner_choice_trials = 8;
 
 // Lower bound of the score over the box. Two bounds, the larger is taken:
 // - caps: the sum over the static points of the distance to the nearest cap;
@@ -324,13 +344,15 @@ struct BoxBound {
 //   one can be are the only ones that can be nearest anywhere in the box. For each of them the
 //   distance from s to a copy x is at least |s - c| + g.(x - c), g the unit vector from s to c
 //   (the distance is convex in x), and x - c = J d + e for the angle offsets d, where J holds the
-//   derivatives of the turned point at the centre and |e| <= |r| (|d1| + |d2| + |d3|)^2 / 2
-//   (every second derivative of the turn is a product of rotations and unit generators). The
-//   smallest of these linear bounds over the candidates is concave in d, and so is the sum over
-//   the static points (each taking its linear bound or, where that is weaker, its cap bound): its
-//   minimum over the box lies at one of the 8 corners. It keeps the cancellation between points
-//   that the caps lose.
-// Stops early, with a partial cap sum that is still a bound, once the caps reach `enough`.
+//   derivatives of the turned point at the centre; g.e is bounded below by a constant over the
+//   box (the larger of -|e|'s bound from the axis distances and the box minimum of the
+//   second-order term less a third-order remainder; see the rotate point loop). The smallest of
+//   these linear bounds over the candidates is concave in d, and so is the sum over the static
+//   points, each taking its linear bound or its cap bound (the best of several such choices is
+//   kept): its minimum over the box lies at one of the 8 corners. It keeps the cancellation
+//   between points that the caps lose.
+// Stops early, with a partial cap sum that is still a bound, once the caps reach `enough`; asks
+// `stopper` (when given) every points_per_stop_check static points and gives up when it says so.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(SE_NO_IFUNC)
 __attribute__((target_clones("avx2", "default")))
 #endif
@@ -341,7 +363,8 @@ __attribute__((target_clones("avx2", "default")))
 // way (`scan_all` takes every point, for the tests that bind the two).
 BoxBound
 box_bound(const Problem& p, const AngleBox& angles, Scratch& w,
-          double enough = std::numeric_limits<double>::infinity(), bool scan_all = false) {
+          double enough = std::numeric_limits<double>::infinity(), bool scan_all = false,
+          const Stopper* stopper = nullptr) {
   const double lo[3] = {angles.phi_lower, angles.theta_lower, angles.psi_lower};
   const double hi[3] = {angles.phi_upper, angles.theta_upper, angles.psi_upper};
   double centre[3], half[3], chord[3];
@@ -353,7 +376,13 @@ box_bound(const Problem& p, const AngleBox& angles, Scratch& w,
     chord[k] = half[k] >= pi ? 2.0 : 2.0 * std::sin(0.5 * half[k]) * (1.0 + 0x1p-40);
   }
   const double spread = half[0] + half[1] + half[2];
-  const double second_order = 0.5 * spread * spread * (1.0 + 0x1p-40);
+  // Every third derivative of the turned point is a product of turns and unit generators applied
+  // to r, so the second-order Taylor estimate is within |r| spread^3 / 6 of it.
+  const double third_order = spread * spread * spread / 6.0 * (1.0 + 0x1p-40);
+  // The second-order term over the box: d_k^2 at most h_k^2, |d_k d_l| at most h_k h_l.
+  const double curvature_weight[6] = {0.5 * half[0] * half[0], 0.5 * half[1] * half[1],
+                                      0.5 * half[2] * half[2], half[0] * half[1],
+                                      half[0] * half[2],       half[1] * half[2]};
   const double c1 = std::cos(centre[0]), s1 = std::sin(centre[0]);
   const double c2 = std::cos(centre[1]), s2 = std::sin(centre[1]);
   const double c3 = std::cos(centre[2]), s3 = std::sin(centre[2]);
@@ -382,12 +411,57 @@ box_bound(const Problem& p, const AngleBox& angles, Scratch& w,
     dj[6] = c1 * vx - s1 * vy;
     dj[7] = s1 * vx + c1 * vy;
     dj[8] = vz;
-    const double by_psi = chord[2] * p.rxy[j];
-    const double by_theta = chord[1] * std::sqrt(qy * qy + qz * qz);
-    const double by_phi = chord[0] * std::sqrt(wx * wx + wy * wy);
+    // The second derivatives: a product of the three turns with the unit generators of the two
+    // angles put in, z (x) and x (x), e.g. by theta and psi D^T (x (x) C^T (z (x) q)).
+    double* hj = w.curvature.data() + 18 * j;
+    const auto turn_phi = [&](double* out, double ax, double ay, double az) {
+      out[0] = c1 * ax - s1 * ay;
+      out[1] = s1 * ax + c1 * ay;
+      out[2] = az;
+    };
+    hj[0] = -cx;  // phi phi: z x (z x c)
+    hj[1] = -cy;
+    hj[2] = 0.0;
+    turn_phi(hj + 3, 0.0, -wy, -wz);            // theta theta: D^T (x x (x x w))
+    turn_phi(hj + 6, -qx, -c2 * qy, -s2 * qy);  // psi psi: D^T C^T (z x (z x q))
+    hj[9] = -dj[4];                             // phi theta: z x (d/dtheta)
+    hj[10] = dj[3];
+    hj[11] = 0.0;
+    hj[12] = -dj[7];  // phi psi: z x (d/dpsi)
+    hj[13] = dj[6];
+    hj[14] = 0.0;
+    turn_phi(hj + 15, 0.0, -s2 * qx, c2 * qx);  // theta psi: D^T (x x (C^T (z x q)))
+    for (int k = 0; k < 6; ++k)
+      for (int m = 0; m < 3; ++m) hj[3 * k + m] *= curvature_weight[k];
+    // Each factor's axis distance of the vector it turns: dist_z(w), dist_x(q), dist_z(r).
+    const double a_phi = std::sqrt(wx * wx + wy * wy);
+    const double a_theta = std::sqrt(qy * qy + qz * qz);
+    const double a_psi = p.rxy[j];
+    const double by_psi = chord[2] * a_psi;
+    const double by_theta = chord[1] * a_theta;
+    const double by_phi = chord[0] * a_phi;
     reach_by_angle[0] += by_phi;
     reach_by_angle[1] += by_theta;
     reach_by_angle[2] += by_psi;
+    // The remainder of the first-order estimate, telescoped as the cap is: with offsets d of at
+    // most `half`,
+    //   x - c = D^T C^T (B^T - B0^T) r + D^T (C^T - C0^T) q + (D^T - D0^T) w.
+    // A turn by d about an axis moves a vector at distance a from it to within a d^2 / 2 of its
+    // first-order estimate (the second derivative of the turn has length a), and within |d| a of
+    // where it was. The first-order terms of the first two parts are turned further by the outer
+    // factors' offsets: |d_theta| (theta: x (x) w) moved by the phi offset at most
+    // |d_phi| |d_theta| |w_z|, and |d_psi| (z (x) q) by the theta and phi offsets at most
+    // |d_psi| (|d_theta| |q_x| + |d_phi| sqrt(q_y^2 + cos^2 theta0 q_x^2)) (their distances from
+    // the axes). So x - c - J d is at most
+    //   (hphi^2 a_phi + htheta^2 a_theta + hpsi^2 a_psi) / 2
+    //     + hphi htheta |w_z| + hpsi (htheta |q_x| + hphi sqrt(q_y^2 + cos^2 theta0 q_x^2)),
+    // each distance at most |r|, so the whole at most |r| (hphi + htheta + hpsi)^2 / 2.
+    w.remainder[j] =
+        (0.5 *
+             (half[0] * half[0] * a_phi + half[1] * half[1] * a_theta + half[2] * half[2] * a_psi) +
+         half[0] * half[1] * std::fabs(wz) +
+         half[2] * (half[1] * std::fabs(qx) + half[0] * std::sqrt(qy * qy + c2 * c2 * qx * qx))) *
+        (1.0 + 0x1p-40);
     const double rho = (by_psi + by_theta + by_phi) * (1.0 + 0x1p-40);
     w.rho[j] = rho;
     w.reach[j] = rho + p.turn_error[j];
@@ -412,7 +486,7 @@ box_bound(const Problem& p, const AngleBox& angles, Scratch& w,
   double corner[8][3];
   for (int n = 0; n < 8; ++n)
     for (int k = 0; k < 3; ++k) corner[n][k] = (n >> (2 - k) & 1) ? half[k] : -half[k];
-  double at_corner[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  double* kept = w.corner_bounds.data();
   double caps = 0.0;
   const double* cx = w.cx.data();
   const double* cy = w.cy.data();
@@ -431,6 +505,11 @@ box_bound(const Problem& p, const AngleBox& angles, Scratch& w,
   std::uint64_t* taken = w.taken.data();
   std::uint32_t* gathered = w.gathered.data();
   for (std::size_t i = 0; i < p.ns; ++i) {
+    if (stopper != nullptr && i % points_per_stop_check == points_per_stop_check - 1 &&
+        stopper->stop_keeping(out.failure)) {
+      out.interrupted = true;
+      return out;
+    }
     const double sx = p.sx[i], sy = p.sy[i], sz = p.sz[i], sn = p.snorm[i];
     double best = std::numeric_limits<double>::infinity();
     std::size_t nearest_index = 0;
@@ -551,6 +630,35 @@ box_bound(const Problem& p, const AngleBox& angles, Scratch& w,
       }
       return std::sqrt(std::max(d2, 0.0)) - p.turn_error[j];
     };
+    // The point's first-order bound by rotate point j: base + slope . d at offset d.
+    const auto first_order = [&](std::size_t j, double slope[3]) __attribute__((always_inline)) {
+      const double d = std::sqrt(e[j]);
+      slope[0] = slope[1] = slope[2] = 0.0;
+      double second = -w.remainder[j];
+      if (d > 0.0) {
+        // g = (c - s) / d, the direction of the distance.
+        const double inverse = 1.0 / d;
+        const double ux = cx[j] - sx, uy = cy[j] - sy, uz = cz[j] - sz;
+        const double* dj = w.derivative.data() + 9 * j;
+        for (int k = 0; k < 3; ++k)
+          slope[k] = (ux * dj[3 * k] + uy * dj[3 * k + 1] + uz * dj[3 * k + 2]) * inverse;
+        // g . (x - c - J d) is at least -remainder, and also at least the lowest over the box of
+        // the second-order term d^T A d / 2, A_kl = g . (d^2 x / dk dl), less the third-order
+        // remainder: the diagonal terms only where A_kk < 0, the others at -|A_kl| h_k h_l.
+        const double* hj = w.curvature.data() + 18 * j;
+        double a[6];
+        for (int k = 0; k < 6; ++k) a[k] = ux * hj[3 * k] + uy * hj[3 * k + 1] + uz * hj[3 * k + 2];
+        const double quadratic = (std::min(a[0], 0.0) + std::min(a[1], 0.0) + std::min(a[2], 0.0) -
+                                  std::fabs(a[3]) - std::fabs(a[4]) - std::fabs(a[5])) *
+                                 inverse;
+        // Its terms are formed with relative errors of a few 2^-53 of |r| h_k h_l each.
+        second = std::max(second, quadratic * (1.0 + 0x1p-40) - third_order * p.rnorm[j] -
+                                      0x1p-40 * p.rnorm[j] * spread * spread);
+      }
+      // The distance and the slopes are formed with relative errors of a few 2^-53 (no
+      // cancellation): 2^-40 (|s| + |r|) (1 + spread) covers them with room.
+      return d + second - p.turn_error[j] - 0x1p-40 * (sn + p.rnorm[j]) * (1.0 + spread);
+    };
     nearest = cap_distance(nearest_index);
     candidate[count++] = nearest_index;
     for (std::size_t n = 0; n < listed; ++n) {
@@ -574,44 +682,78 @@ box_bound(const Problem& p, const AngleBox& angles, Scratch& w,
     // The slopes cancel over the corners, so the corners' mean of the lowest linear bound is at
     // most the nearest one's constant term: when even that is no better than the cap, the cap
     // is taken without forming the linear bounds.
-    if (std::sqrt(best) - second_order * p.rnorm[nearest_index] - p.turn_error[nearest_index] <=
-        cap) {
-      for (int c = 0; c < 8; ++c) at_corner[c] += cap;
+    double nearest_slope[3];
+    double* point_bounds = kept + 9 * i;
+    point_bounds[0] = cap;
+    const double nearest_base = first_order(nearest_index, nearest_slope);
+    if (nearest_base <= cap) {
+      for (int c = 0; c < 8; ++c) point_bounds[1 + c] = cap;
       continue;
     }
     // The point's first-order bound at each corner: the lowest over its candidates.
     double lowest[8];
     for (double& l : lowest) l = std::numeric_limits<double>::infinity();
-    for (std::size_t n = 0; n < count; ++n) {
-      const std::size_t j = candidate[n];
-      const double d = std::sqrt(e[j]);
-      const double* dj = w.derivative.data() + 9 * j;
-      double slope[3] = {0.0, 0.0, 0.0};
-      if (d > 0.0) {
-        const double gx = (cx[j] - sx) / d, gy = (cy[j] - sy) / d, gz = (cz[j] - sz) / d;
-        for (int k = 0; k < 3; ++k)
-          slope[k] = gx * dj[3 * k] + gy * dj[3 * k + 1] + gz * dj[3 * k + 2];
-      }
-      // The distance and the slopes are formed with relative errors of a few 2^-53 (no
-      // cancellation): 2^-40 (|s| + |r|) (1 + spread) covers them with room.
-      const double base = d - second_order * p.rnorm[j] - p.turn_error[j] -
-                          0x1p-40 * (sn + p.rnorm[j]) * (1.0 + spread);
+    // candidate[0] is the nearest centre's point, whose bound is formed already. Once the lowest
+    // first-order bound is no better than the cap at any corner (more candidates only lower it),
+    // the cap stands for it at every corner: on wide boxes that ends long candidate lists early.
+    bool useful = count <= most_candidates;
+    for (std::size_t n = 0; n < count && useful; ++n) {
+      double slope[3] = {nearest_slope[0], nearest_slope[1], nearest_slope[2]};
+      const double base = n == 0 ? nearest_base : first_order(candidate[n], slope);
+      double highest = -std::numeric_limits<double>::infinity();
       for (int c = 0; c < 8; ++c) {
         const double v =
             base + slope[0] * corner[c][0] + slope[1] * corner[c][1] + slope[2] * corner[c][2];
         lowest[c] = v < lowest[c] ? v : lowest[c];
+        highest = lowest[c] > highest ? lowest[c] : highest;
       }
+      useful = highest > cap;
     }
-    double mean = 0.0;
-    for (double l : lowest) mean += l;
-    if (mean * 0.125 > cap) {
-      for (int c = 0; c < 8; ++c) at_corner[c] += lowest[c];
-    } else {
-      for (int c = 0; c < 8; ++c) at_corner[c] += cap;
-    }
+    for (int c = 0; c < 8; ++c) point_bounds[1 + c] = useful ? lowest[c] : cap;
   }
   double value = caps;
-  if (complete) value = std::max(value, *std::min_element(at_corner, at_corner + 8) - p.sum_slack);
+  if (complete) {
+    // Each static point takes either its cap (a constant) or its lowest first-order bound
+    // (concave): whichever it takes, the sum is concave and bounds the score, so its smallest
+    // corner value does, and the best of several choices too. The choice weighs each point's
+    // corners by weights over the corners: first equal (a point takes its first-order bound
+    // where their mean beats its cap), then the mean of the corners found lowest so far, which
+    // moves the choice towards the corners that decide the bound.
+    double weight[8] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+    double total_weight = 8.0;
+    double any_choice[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    for (int trial = 0; trial < corner_choice_trials; ++trial) {
+      double at_corner[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+      for (std::size_t i = 0; i < p.ns; ++i) {
+        const double* b = kept + 9 * i;
+        double mean = 0.0;
+        for (int c = 0; c < 8; ++c) mean += weight[c] * b[1 + c];
+        if (mean > b[0] * total_weight) {
+          for (int c = 0; c < 8; ++c) at_corner[c] += b[1 + c];
+        } else {
+          for (int c = 0; c < 8; ++c) at_corner[c] += b[0];
+        }
+        if (trial == 0)
+          for (int c = 0; c < 8; ++c) any_choice[c] += std::max(b[0], b[1 + c]);
+      }
+      const int lowest_corner =
+          static_cast<int>(std::min_element(at_corner, at_corner + 8) - at_corner);
+      value = std::max(value, at_corner[lowest_corner] - p.sum_slack);
+      // No choice gives more at a corner than each point's larger bound there: when even that
+      // cannot reach `enough` (the box stays open whatever the choice), the first is kept. So is
+      // a bound that reaches it.
+      if (trial == 0 && enough < std::numeric_limits<double>::infinity() &&
+          *std::min_element(any_choice, any_choice + 8) * p.sum_factor < enough)
+        break;
+      if (value * p.sum_factor >= enough) break;
+      if (trial == 0) {
+        for (double& x : weight) x = 0.0;
+        total_weight = 0.0;
+      }
+      weight[lowest_corner] += 1.0;
+      total_weight += 1.0;
+    }
+  }
   out.value = value * p.sum_factor;
   return out;
 }
@@ -659,6 +801,7 @@ struct Work {
   Box box;
   bool closed = false;  // needs no further splitting
   bool scored = false;
+  bool bounded = false;  // its bound was formed (a box stopped before that keeps its parent's)
   bool stopped = false;  // left (wholly or partly) unbounded by the time limit: back to the queue
   float score = 0.0f;
   float angle[3] = {0.0f, 0.0f, 0.0f};
@@ -670,11 +813,12 @@ bool splittable(double lo, double hi) {
 }
 
 // Bounds one box against the threshold `prune` (boxes whose bound reaches it are closed unscored).
-// Stops (work.stopped, the box keeps a valid bound) when `stopper` says so.
+// Stops when `stopper` says so (work.stopped): a box stopped inside its bound keeps its parent's
+// bound and is not counted as bounded.
 void bound_box(const Problem& p, Work& work, double prune, Scratch& scratch,
                const Stopper& stopper) {
   Box& b = work.box;
-  if (stopper.stop() || stopper.no_time_for_box()) {
+  if (stopper.stop()) {
     work.stopped = true;
     return;
   }
@@ -686,10 +830,17 @@ void bound_box(const Problem& p, Work& work, double prune, Scratch& scratch,
   }
   if (triples == 0) {  // no single-precision angle triple: nothing to bound
     work.closed = true;
+    work.bounded = true;
     b.lb = std::numeric_limits<double>::infinity();
     return;
   }
-  const BoxBound bound = box_bound(p, b.angles, scratch, prune);
+  const BoxBound bound = box_bound(p, b.angles, scratch, prune, false, &stopper);
+  if (bound.interrupted) {  // the box goes back to the queue with its parent's bound
+    if (bound.failure) std::rethrow_exception(bound.failure);
+    work.stopped = true;
+    return;
+  }
+  work.bounded = true;
   b.lb = std::max(b.lb, bound.value);
   for (int k = 0; k < 3; ++k) b.reach[k] = bound.reach[k];
   if (b.lb >= prune) {
@@ -930,10 +1081,8 @@ GlobalSearchResult global_search(PointSetView fixed, PointSetView rotate,
     for (std::size_t n = 0; n < round.size(); ++n) {
       if (failure.failed()) continue;
       try {
-        const auto begun = std::chrono::steady_clock::now();
         bound_box(p, round[n], prune, scratch[static_cast<std::size_t>(omp_get_thread_num())],
                   stopper);
-        if (!round[n].stopped) stopper.box_took(std::chrono::steady_clock::now() - begun);
       } catch (...) {
         failure.keep();
       }
@@ -951,7 +1100,7 @@ GlobalSearchResult global_search(PointSetView fixed, PointSetView rotate,
         incumbent.psi = w.angle[2];
       }
     }
-    result.boxes += static_cast<std::int64_t>(round.size());
+    for (const Work& w : round) result.boxes += w.bounded ? 1 : 0;
     const double keep = threshold();
     for (Work& w : round) {
       if (w.closed || w.box.lb >= keep) {

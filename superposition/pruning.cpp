@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <new>
 #include <numeric>
 
@@ -53,7 +56,7 @@ void* allocate_large_pages(std::size_t bytes) {
 }
 
 PruningTable::PruningTable(PointSetView fixed, PointSetView rotate, int threads,
-                           std::int64_t cell_budget)
+                           std::int64_t cell_budget, const std::function<void()>* cancellation)
     : static_coords_(fixed.x()),
       static_count_(static_cast<std::int32_t>(std::min<std::size_t>(fixed.size(), 0x7FFFFFFF))),
       rotate_coords_(rotate.x()),
@@ -124,8 +127,91 @@ PruningTable::PruningTable(PointSetView fixed, PointSetView rotate, int threads,
   coarse_radius_ = h_ * sqrt3 + placement_;
   shell_low_ = rho_s_min - mu_ - 2.0 * coarse_radius_;
   shell_high_ = rho_s + mu_ + 2.0 * coarse_radius_;
-  build(threads);
+  build(threads, cancellation);
   usable_ = true;
+  if (px_.size() <= static_cast<std::size_t>(tiny_rotate_set) && static_count >= tiny_static_set)
+    build_clusters();
+}
+
+void PruningTable::build_clusters() {
+  const auto ns = static_cast<std::size_t>(static_count_);
+  const float* s = static_coords_;
+  std::vector<std::uint32_t> order(ns);
+  std::iota(order.begin(), order.end(), 0u);
+  // Halves of each range along its widest extent, down to pairs; every range a level takes is a
+  // range of this recursion, so its members lie together.
+  const auto split = [&](std::size_t lo, std::size_t hi) {
+    double low[3] = {infinity, infinity, infinity}, high[3] = {-infinity, -infinity, -infinity};
+    for (std::size_t at = lo; at < hi; ++at)
+      for (std::size_t k = 0; k < 3; ++k) {
+        const double v = s[k * ns + order[at]];
+        low[k] = std::min(low[k], v);
+        high[k] = std::max(high[k], v);
+      }
+    std::size_t axis = 0;
+    for (std::size_t k = 1; k < 3; ++k)
+      if (high[k] - low[k] > high[axis] - low[axis]) axis = k;
+    const float* c = s + axis * ns;
+    const std::size_t mid = lo + (hi - lo) / 2;
+    std::nth_element(
+        order.begin() + static_cast<std::ptrdiff_t>(lo),
+        order.begin() + static_cast<std::ptrdiff_t>(mid),
+        order.begin() + static_cast<std::ptrdiff_t>(hi),
+        [&](std::uint32_t a, std::uint32_t b) { return c[a] < c[b] || (c[a] == c[b] && a < b); });
+    return mid;
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> pending{{0, ns}};
+  while (!pending.empty()) {
+    const auto [lo, hi] = pending.back();
+    pending.pop_back();
+    if (hi - lo <= 2) continue;
+    const std::size_t mid = split(lo, hi);
+    pending.emplace_back(lo, mid);
+    pending.emplace_back(mid, hi);
+  }
+  for (const std::size_t largest : {32, 8}) {
+    ClusterLevel& level = levels_.emplace_back();
+    const auto add = [&](std::size_t lo, std::size_t hi) {
+      double sum[3] = {0.0, 0.0, 0.0}, magnitude = 0.0;
+      for (std::size_t at = lo; at < hi; ++at)
+        for (std::size_t k = 0; k < 3; ++k) {
+          const double v = s[k * ns + order[at]];
+          sum[k] += v;
+          magnitude = std::max(magnitude, std::fabs(v));
+        }
+      const auto k = static_cast<double>(hi - lo);
+      const double mx = sum[0] / k, my = sum[1] / k, mz = sum[2] / k;
+      double radius = 0.0, spread = 0.0;
+      for (std::size_t at = lo; at < hi; ++at) {
+        const std::uint32_t i = order[at];
+        const double d = norm(s[i] - mx, s[ns + i] - my, s[2 * ns + i] - mz);
+        radius = std::max(radius, d);
+        spread += d;
+      }
+      level.x.push_back(mx);
+      level.y.push_back(my);
+      level.z.push_back(mz);
+      level.count.push_back(k);
+      // Rounded up: a square root and a sum of at most 32 terms err by far less than 1e-12.
+      level.radius.push_back(radius * (1.0 + 1e-12));
+      level.spread.push_back(spread * (1.0 + 1e-12));
+      // A coordinate of the mean: k float values summed in double and divided by k, so within
+      // 2^-53 (k + 1) of the largest magnitude of the exact mean, 2^-51 (k + 1) over three axes.
+      level.slack.push_back(k * (k + 1.0) * 0x1p-51 * magnitude);
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> ranges{{0, ns}};
+    while (!ranges.empty()) {
+      const auto [lo, hi] = ranges.back();
+      ranges.pop_back();
+      if (hi - lo <= largest || hi - lo <= 2) {
+        add(lo, hi);
+        continue;
+      }
+      const std::size_t mid = lo + (hi - lo) / 2;
+      ranges.emplace_back(mid, hi);
+      ranges.emplace_back(lo, mid);
+    }
+  }
 }
 
 std::int64_t PruningTable::bytes() const {
@@ -134,7 +220,7 @@ std::int64_t PruningTable::bytes() const {
                                    candidates_.size() * sizeof(std::uint16_t));
 }
 
-void PruningTable::build(int threads) {
+void PruningTable::build(int threads, const std::function<void()>* cancellation) {
   const auto n = static_cast<std::size_t>(n_);
   cells_.assign(n * n * n, Cell{});
   // Codes cover [-offset, largest distance]; larger values saturate downwards, which is safe.
@@ -163,8 +249,28 @@ void PruningTable::build(int threads) {
   // Lists longer than this do not beat a scan of all points.
   const std::size_t list_cap = std::max<std::size_t>(8, std::min<std::size_t>(256, points / 3));
 
+  // What the cancellation hook throws may not leave the worksharing loop: the first is kept, the
+  // remaining blocks are skipped, and it is rethrown after the loop.
+  std::exception_ptr cancelled;
+  std::mutex cancelled_lock;
+  std::atomic<bool> stopping{false};
+  // Asked every `ask_every` blocks (a block scans all points a few times: some milliseconds per
+  // ask for any set size); a small table is never interrupted.
+  const std::int64_t ask_every =
+      std::max<std::int64_t>(1, (std::int64_t{1} << 20) / static_cast<std::int64_t>(points));
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads > 0 ? threads : 1)
   for (std::int64_t b = 0; b < block_count; ++b) {
+    if (stopping.load(std::memory_order_relaxed)) continue;
+    if (cancellation && b % ask_every == 0 && b > 0) {
+      try {
+        (*cancellation)();
+      } catch (...) {
+        const std::lock_guard<std::mutex> guard(cancelled_lock);
+        if (!cancelled) cancelled = std::current_exception();
+        stopping = true;
+        continue;
+      }
+    }
     const std::int32_t bi = static_cast<std::int32_t>(b / (blocks * blocks));
     const std::int32_t bj = static_cast<std::int32_t>(b / blocks % blocks);
     const std::int32_t bk = static_cast<std::int32_t>(b % blocks);
@@ -269,6 +375,8 @@ void PruningTable::build(int threads) {
           reaches.push_back(reach);
         }
   }
+
+  if (cancelled) std::rethrow_exception(cancelled);
 
   // Flatten the lists in coarse-cell order.
   list_start_.assign(cn * cn * cn + 1, 0);
@@ -447,7 +555,9 @@ float PrunedScorer::kernel_score() {
   rotate_all();
   ++counters_.kernel;
   used_kernel_ = true;
-  return nearest_plane_score(static_view(), PointSetView(std::span<const float>(rotated_)));
+  const PointSetView rotated{std::span<const float>(rotated_)};
+  if (cancellation_) return detail::interruptible_score(static_view(), rotated, *cancellation_);
+  return nearest_plane_score(static_view(), rotated);
 }
 
 float PrunedScorer::exact_minimum(std::size_t i) {
@@ -666,9 +776,7 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
 
   const auto ns = static_cast<std::size_t>(t_.static_count_);
   const float* s = t_.static_coords_;
-  // The float sum of n non-negative terms is at least their exact sum times (1 - n u); the extra
-  // covers the double sums of the bounds.
-  const double shrink = std::max(0.0, 1.0 - static_cast<double>(4 * ns + 16) * 0x1p-24);
+  const double shrink = sum_factor();
   const auto reached = [&](double sum) {
     const double lower = sum * shrink;
     return lower >= limit.at_least || lower > limit.above;
@@ -681,6 +789,25 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
     counters_.bounded += bounded;
     return std::nullopt;
   };
+  if (t_.tiny()) {
+    // Coarse clusters first; the exact score when none settles the evaluation.
+    rotate_all();
+    const std::vector<double> turned = distinct_turned();
+    const double still[PruningTable::tiny_rotate_set] = {};
+    // The clusters are tried while they prune, and one evaluation in eight otherwise: near an
+    // optimum (a grid's second pass) only the exact minima settle an evaluation.
+    if (clusters_pruned_ || (++cluster_probe_ & 7) == 0) {
+      for (const PruningTable::ClusterLevel& level : t_.levels_) {
+        counters_.bounded += static_cast<std::int64_t>(level.count.size());
+        if (reached(cluster_bound(level, turned.data(), still))) {
+          clusters_pruned_ = true;
+          return pruned_by_bounds(0);
+        }
+      }
+      clusters_pruned_ = false;
+    }
+    return tiny_score(turned, reached);
+  }
   double sum = 0.0;
   std::size_t done = 0;
 #ifdef SE_PRUNING_AVX2
@@ -742,9 +869,13 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
       minimum_[i] = minimum;
       ++counters_.refined;
       sum += static_cast<double>(minimum) - bound_[i];
-      if ((++refined & 15) == 0 && reached(sum)) {
-        ++counters_.pruned;
-        return std::nullopt;
+      if ((++refined & 15) == 0) {
+        if (reached(sum)) {
+          ++counters_.pruned;
+          return std::nullopt;
+        }
+        // A minimum may scan every rotate point: a few milliseconds per 1024 at 60,000.
+        if ((refined & 1023) == 0 && cancellation_) (*cancellation_)();
       }
     }
   float total = 0.0f;
@@ -799,7 +930,27 @@ double PrunedScorer::box_bound(const AngleBox& angles, PruneLimit limit) const {
   const double* m = box.m;
   const auto ns = static_cast<std::size_t>(t_.static_count_);
   const float* s = t_.static_coords_;
-  const double shrink = std::max(0.0, 1.0 - static_cast<double>(4 * ns + 16) * 0x1p-24);
+  const double shrink = sum_factor();
+  if (t_.tiny()) {
+    // The rotate points turned by the centre's rotation, as rotate_point_set lays them out; every
+    // rotation of the box places each within reach |r| of there, and within mu more once its
+    // matrix and the turned coordinates are rounded.
+    const std::size_t nd = t_.px_.size();
+    std::vector<double> turned(3 * nd);
+    double reach[PruningTable::tiny_rotate_set] = {};
+    for (std::size_t j = 0; j < nd; ++j) {
+      const double a = t_.px_[j], b = t_.py_[j], c = t_.pz_[j];
+      for (std::size_t k = 0; k < 3; ++k)
+        turned[k * nd + j] = m[3 * k] * a + m[3 * k + 1] * b + m[3 * k + 2] * c;
+      reach[j] = box.reach * (norm(a, b, c) * (1.0 + 1e-9) + 1e-9) + t_.mu_;
+    }
+    double best = 0.0;
+    for (const PruningTable::ClusterLevel& level : t_.levels_) {
+      best = std::max(best, cluster_bound(level, turned.data(), reach) * shrink);
+      if (best >= limit.at_least || best > limit.above) break;
+    }
+    return best;
+  }
   double sum = 0.0;
   for (std::size_t i = 0; i < ns; ++i) {
     const double a = s[i], b = s[ns + i], c = s[2 * ns + i];
@@ -820,7 +971,8 @@ double PrunedScorer::box_bound(const AngleBox& angles, PruneLimit limit) const {
 
 bool PrunedScorer::focus(const AngleBox& angles) {
   focused_ = false;
-  if (!t_.usable_) return false;
+  // The cluster bounds of a tiny rotate set take nothing from a focus.
+  if (!t_.usable_ || t_.tiny()) return false;
   const BoxCentre box = box_centre(angles);
   if (box.reach * t_.rho_s_ > focus_reach) return false;
   const double* m = box.m;
@@ -879,6 +1031,250 @@ bool PrunedScorer::focus(const AngleBox& angles) {
   return true;
 }
 
+namespace {
+
+// Static points per block of the minima of a tiny rotate set.
+constexpr std::size_t tiny_block = 256;
+
+// The distance of each of `n` static points to the nearest of the `nd` turned points (column
+// layout), formed as the score forms it, into `minimum`; returns their sum. The vector form is the
+// same arithmetic (no contraction).
+#define SE_BLOCK_MINIMA_BODY                                                   \
+  double best[tiny_block];                                                     \
+  for (std::size_t i = 0; i < n; ++i) best[i] = infinity;                      \
+  for (std::size_t j = 0; j < nd; ++j) {                                       \
+    const double rx = turned[j], ry = turned[nd + j], rz = turned[2 * nd + j]; \
+    _Pragma("omp simd") for (std::size_t i = 0; i < n; ++i) {                  \
+      const double dx = static_cast<double>(sx[i]) - rx;                       \
+      const double dy = static_cast<double>(sy[i]) - ry;                       \
+      const double dz = static_cast<double>(sz[i]) - rz;                       \
+      const double q = dx * dx + dy * dy + dz * dz;                            \
+      best[i] = q < best[i] ? q : best[i];                                     \
+    }                                                                          \
+  }                                                                            \
+  double sum = 0.0;                                                            \
+  for (std::size_t i = 0; i < n; ++i) {                                        \
+    minimum[i] = static_cast<float>(std::sqrt(best[i]));                       \
+    sum += static_cast<double>(minimum[i]);                                    \
+  }                                                                            \
+  return sum;
+
+double block_minima(const float* sx, const float* sy, const float* sz, std::size_t n,
+                    const double* turned, std::size_t nd, float* minimum) {
+  SE_BLOCK_MINIMA_BODY
+}
+
+#ifdef SE_PRUNING_AVX2
+// Four static points per vector, the same operations in the same order (no fused products); the
+// square root of a non-negative double is correctly rounded in either form.
+__attribute__((target("avx2,fma"))) double block_minima_avx2(const float* sx, const float* sy,
+                                                             const float* sz, std::size_t n,
+                                                             const double* turned, std::size_t nd,
+                                                             float* minimum) {
+  const std::size_t vector_end = n / 4 * 4;
+  __m256d total = _mm256_setzero_pd();
+  for (std::size_t i = 0; i < vector_end; i += 4) {
+    const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(sx + i));
+    const __m256d y = _mm256_cvtps_pd(_mm_loadu_ps(sy + i));
+    const __m256d z = _mm256_cvtps_pd(_mm_loadu_ps(sz + i));
+    __m256d best = _mm256_set1_pd(infinity);
+    for (std::size_t j = 0; j < nd; ++j) {
+      const __m256d dx = _mm256_sub_pd(x, _mm256_set1_pd(turned[j]));
+      const __m256d dy = _mm256_sub_pd(y, _mm256_set1_pd(turned[nd + j]));
+      const __m256d dz = _mm256_sub_pd(z, _mm256_set1_pd(turned[2 * nd + j]));
+      const __m256d q = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)),
+                                      _mm256_mul_pd(dz, dz));
+      best = _mm256_min_pd(q, best);  // q < best ? q : best
+    }
+    const __m128 nearest = _mm256_cvtpd_ps(_mm256_sqrt_pd(best));
+    _mm_storeu_ps(minimum + i, nearest);
+    total = _mm256_add_pd(total, _mm256_cvtps_pd(nearest));
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, total);
+  double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  if (vector_end < n)
+    sum += block_minima(sx + vector_end, sy + vector_end, sz + vector_end, n - vector_end, turned,
+                        nd, minimum + vector_end);
+  return sum;
+}
+
+// A lower bound of the sum of `n` static points' exact minima (each float(sqrt(q)) of the double
+// squared distance), eight points per vector in single precision. Each of the differences,
+// squares and sums of non-negative terms rounds down by at most a factor (1 - u) (u = 2^-24),
+// and underflow by at most 2^-126 each: the float q is at least q (1 - u)^5 - 2^-124, its float
+// square root at least d (1 - 3.5u) - 2^-62, and at most d (1 + 3.5u) + 2^-74. So
+// d_float (1 - 8u) - 2^-60 is at most d (1 - 1.01u), which the exact minimum float(d) is not
+// below; the smallest over the turned points bounds the smallest distance.
+__attribute__((target("avx2,fma"))) double block_lower_avx2(const float* sx, const float* sy,
+                                                            const float* sz, std::size_t n,
+                                                            const float* turned, std::size_t nd) {
+  const std::size_t vector_end = n / 8 * 8;
+  const __m256 shrink = _mm256_set1_ps(1.0f - 8.0f * 0x1p-24f);
+  const __m256 floor = _mm256_set1_ps(0x1p-60f);
+  __m256d total = _mm256_setzero_pd();
+  for (std::size_t i = 0; i < vector_end; i += 8) {
+    const __m256 x = _mm256_loadu_ps(sx + i), y = _mm256_loadu_ps(sy + i),
+                 z = _mm256_loadu_ps(sz + i);
+    __m256 best = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    for (std::size_t j = 0; j < nd; ++j) {
+      const __m256 dx = _mm256_sub_ps(x, _mm256_set1_ps(turned[j]));
+      const __m256 dy = _mm256_sub_ps(y, _mm256_set1_ps(turned[nd + j]));
+      const __m256 dz = _mm256_sub_ps(z, _mm256_set1_ps(turned[2 * nd + j]));
+      const __m256 q = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)),
+                                     _mm256_mul_ps(dz, dz));
+      best = _mm256_min_ps(q, best);
+    }
+    const __m256 low = _mm256_max_ps(
+        _mm256_setzero_ps(), _mm256_sub_ps(_mm256_mul_ps(_mm256_sqrt_ps(best), shrink), floor));
+    total = _mm256_add_pd(total, _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(low)),
+                                               _mm256_cvtps_pd(_mm256_extractf128_ps(low, 1))));
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, total);
+  double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  // The rest exactly.
+  if (vector_end < n) {
+    double exact[tiny_block];
+    float minimum[tiny_block];
+    for (std::size_t j = 0; j < 3 * nd; ++j) exact[j] = static_cast<double>(turned[j]);
+    sum += block_minima(sx + vector_end, sy + vector_end, sz + vector_end, n - vector_end, exact,
+                        nd, minimum);
+  }
+  return sum;
+}
+#endif
+#undef SE_BLOCK_MINIMA_BODY
+
+}  // namespace
+
+template <typename Reached>
+std::optional<float> PrunedScorer::tiny_score(const std::vector<double>& turned, Reached reached) {
+  // The exact minima as the score forms them (double squared distances to the turned points, one
+  // square root, rounded to float), a block of static points at a time; their sum so far, a
+  // lower bound of the score with the single-precision sum factor, may prune.
+  const auto ns = static_cast<std::size_t>(t_.static_count_);
+  const std::size_t nd = t_.px_.size();
+  const float* sx = t_.static_coords_;
+  const float* sy = sx + ns;
+  const float* sz = sy + ns;
+  checked_lower_ = 0.0;
+  constexpr std::size_t block = tiny_block;
+#ifdef SE_PRUNING_AVX2
+  if (isa_ == detail::KernelIsa::avx2_fma) {
+    // First the single-precision bounds, which settle most evaluations at half the cost.
+    float turned_float[3 * PruningTable::tiny_rotate_set];
+    for (std::size_t j = 0; j < 3 * nd; ++j) turned_float[j] = static_cast<float>(turned[j]);
+    double lower = 0.0;
+    for (std::size_t first = 0; first < ns; first += block) {
+      lower += block_lower_avx2(sx + first, sy + first, sz + first, std::min(block, ns - first),
+                                turned_float, nd);
+      if (!checking_ && reached(lower)) {
+        ++counters_.pruned;
+        counters_.bounded += static_cast<std::int64_t>(std::min(ns, first + block));
+        return std::nullopt;
+      }
+    }
+    counters_.bounded += static_cast<std::int64_t>(ns);
+    checked_lower_ = lower;
+  }
+#endif
+  double sum = 0.0;
+  for (std::size_t first = 0; first < ns; first += block) {
+    const std::size_t n = std::min(block, ns - first);
+    float* minimum = minimum_.data() + first;
+    double block_sum = 0.0;
+#ifdef SE_PRUNING_AVX2
+    if (isa_ == detail::KernelIsa::avx2_fma)
+      block_sum =
+          block_minima_avx2(sx + first, sy + first, sz + first, n, turned.data(), nd, minimum);
+    else
+#endif
+      block_sum = block_minima(sx + first, sy + first, sz + first, n, turned.data(), nd, minimum);
+    sum += block_sum;
+    counters_.refined += static_cast<std::int64_t>(n);
+    if (reached(sum)) {
+      ++counters_.pruned;
+      return std::nullopt;
+    }
+  }
+  // The minima in static order, as every score kernel adds them.
+  float total = 0.0f;
+  for (std::size_t i = 0; i < ns; ++i) total += minimum_[i];
+  if (checking_) {
+    for (std::size_t i = 0; i < ns; ++i) bound_[i] = static_cast<double>(minimum_[i]);
+    if (!(checked_lower_ * sum_factor() <= static_cast<double>(total))) check_failed_ = true;
+  }
+  return total;
+}
+
+double PrunedScorer::sum_factor() const {
+  // The float sum of n non-negative terms is at least their exact sum times (1 - n u), and each
+  // term, a distance rounded to float, at least its exact value times (1 - u); the extra covers
+  // the double sums of the bounds.
+  const auto ns = static_cast<double>(std::max(t_.static_count_, 0));
+  return std::max(0.0, 1.0 - (4.0 * ns + 16.0) * 0x1p-24);
+}
+
+std::vector<double> PrunedScorer::distinct_turned() const {
+  const std::size_t nd = t_.representative_.size();
+  const auto nr = static_cast<std::size_t>(t_.rotate_count_);
+  std::vector<double> turned(3 * nd);
+  for (std::size_t j = 0; j < nd; ++j)
+    for (std::size_t k = 0; k < 3; ++k)
+      turned[k * nd + j] = rotated_[k * nr + t_.representative_[j]];
+  return turned;
+}
+
+double PrunedScorer::cluster_bound(const PruningTable::ClusterLevel& level, const double* turned,
+                                   const double* reach) const {
+  const std::size_t nd = t_.px_.size();
+  const std::size_t clusters = level.count.size();
+  const double* mx = level.x.data();
+  const double* my = level.y.data();
+  const double* mz = level.z.data();
+  const double* count = level.count.data();
+  const double* radius = level.radius.data();
+  const double* spread = level.spread.data();
+  const double* slack = level.slack.data();
+  double sum = 0.0;
+  if (nd == 1) {
+    // One rotate point p is every member's nearest: the members' distances to it sum to at
+    // least k |exact mean - p| (the norm is convex), and p lies within reach of the given place.
+    const double px = turned[0], py = turned[1], pz = turned[2], r = reach[0];
+    for (std::size_t c = 0; c < clusters; ++c) {
+      const double d = norm(mx[c] - px, my[c] - py, mz[c] - pz);
+      // Rounded down by more than the norm's and the difference's rounding.
+      const double bound = count[c] * (d * (1.0 - 1e-12) - r) - slack[c];
+      sum += bound > 0.0 ? bound : 0.0;
+    }
+  } else {
+    for (std::size_t c = 0; c < clusters; ++c) {
+      // From the mean m to each rotate point p: |m - p| >= |m - p_given| - reach.
+      double first = infinity, second = infinity, first_up = infinity;
+      for (std::size_t j = 0; j < nd; ++j) {
+        const double d =
+            norm(mx[c] - turned[j], my[c] - turned[nd + j], mz[c] - turned[2 * nd + j]);
+        const double low = d * (1.0 - 1e-12) - reach[j];
+        const bool nearer = low < first;
+        second = nearer ? first : (low < second ? low : second);
+        first_up = nearer ? d + reach[j] : first_up;
+        first = nearer ? low : first;
+      }
+      // When every member's nearest rotate point is the mean's nearest one, p, the members'
+      // distances to p sum to at least k |exact mean - p| (the norm is convex); otherwise each
+      // member's distance to the set is at least the mean's less its distance from the mean (the
+      // distance to a set is 1-Lipschitz).
+      const bool one_nearest =
+          (first_up + radius[c]) * (1.0 + 1e-12) <= (second - radius[c]) * (1.0 - 1e-12);
+      const double bound = count[c] * first - (one_nearest ? slack[c] : spread[c] + 2.0 * slack[c]);
+      sum += bound > 0.0 ? bound : 0.0;
+    }
+  }
+  // The double sum of non-negative terms: within (clusters - 1) 2^-53 of its exact value.
+  return sum * (1.0 - static_cast<double>(clusters + 1) * 0x1p-52);
+}
+
 PrunedScorer::Check PrunedScorer::check(const RotationMatrix& m, PruneLimit limit) {
   Check result;
   const auto ns = static_cast<std::size_t>(std::max(t_.static_count_, 0));
@@ -926,6 +1322,16 @@ PrunedScorer::Check PrunedScorer::check(const RotationMatrix& m, PruneLimit limi
       if (std::bit_cast<std::uint32_t>(minimum_[i]) != std::bit_cast<std::uint32_t>(exact[i]))
         result.minima_exact = false;
     }
+  }
+  if (full && t_.tiny()) {
+    // Every level's bound, with the allowance for the single-precision sum, at most the score.
+    rotate_all();
+    const std::vector<double> turned = distinct_turned();
+    const double still[PruningTable::tiny_rotate_set] = {};
+    for (const PruningTable::ClusterLevel& level : t_.levels_)
+      if (!(cluster_bound(level, turned.data(), still) * sum_factor() <=
+            static_cast<double>(result.exact)))
+        result.bounds_hold = false;
   }
   if (result.pruned) {
     // The bound that pruned is at most the sum of the per-point bounds of the full pass; the

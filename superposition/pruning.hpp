@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -65,11 +66,21 @@ class PruningTable {
   // At most `cell_budget` cells of 1 A, coarser cells beyond (the bounds stay valid, looser). The
   // default, 1 MiB of cells, keeps the table in the caches: measured, that beats finer cells for
   // large sets (a 2000-point anneal twice as fast as with 2^21 cells) and costs small ones nothing.
-  // The table keeps pointers into the two sets' storage: it must not outlive them.
+  // The table keeps pointers into the two sets' storage: it must not outlive them. `cancellation`,
+  // when given, is asked from the building threads between blocks of cells (a large set's table
+  // takes seconds); what it throws leaves the constructor.
+  static constexpr std::int64_t default_cell_budget = std::int64_t{1} << 18;
   PruningTable(PointSetView fixed, PointSetView rotate, int threads = 1,
-               std::int64_t cell_budget = std::int64_t{1} << 18);
+               std::int64_t cell_budget = default_cell_budget,
+               const std::function<void()>* cancellation = nullptr);
 
   bool usable() const { return usable_; }
+  // Whether evaluations bound the score from nested clusters of static points (a rotate set of at
+  // most `tiny_rotate_set` points against at least `tiny_static_set`): there a per-point bound
+  // costs more than the exact minimum it bounds.
+  bool tiny() const { return !levels_.empty(); }
+  static constexpr std::int32_t tiny_rotate_set = 8;
+  static constexpr std::int32_t tiny_static_set = 64;
   // The rounding margin in A: |M s - p| and the score's |s - float(M^T p)| differ by at most this.
   double margin() const { return mu_; }
   // Table cells and bytes held, for diagnostics and benchmarks.
@@ -110,14 +121,25 @@ class PruningTable {
   Lookup lookup(double x, double y, double z) const;
   // A lower bound of dist(x, rotate set) - mu at a point x, from that lookup.
   double bound_at(double x, double y, double z) const;
-  void build(int threads);
+  void build(int threads, const std::function<void()>* cancellation);
   // For the four centres (x, y, z[k]): the squared distances of the two nearest points of
   // `near` (indices into px_) and the first nearest one. Equal to a plain scan in order.
   void two_nearest(double x, double y, const std::array<double, 4>& z,
                    const std::vector<std::uint16_t>& near, std::array<double, 4>& q1,
                    std::array<double, 4>& q2, std::array<std::uint16_t, 4>& nearest) const;
 
+  // Static points in clusters, each level a partition of the set into clusters of at most a
+  // given size (coarse to fine), from one k-d split of the set. Per cluster: the mean of its k
+  // members (double), k, `radius` (every member within it of the mean), `spread` (the sum of the
+  // members' distances from the mean), both rounded up, and `slack` (k times how far the
+  // computed mean may lie from the exact one).
+  struct ClusterLevel {
+    std::vector<double> x, y, z, count, radius, spread, slack;
+  };
+  void build_clusters();
+
   bool usable_ = false;
+  std::vector<ClusterLevel> levels_;
   const float* static_coords_ = nullptr;
   std::int32_t static_count_ = 0;
   const float* rotate_coords_ = nullptr;
@@ -215,8 +237,27 @@ class PrunedScorer {
 
   const PruneCounters& counters() const { return counters_; }
 
+  // A hook that evaluations ask every few thousand exact minima (and the plain kernel between
+  // blocks of static points), so that one evaluation of a large set can be cancelled; what it
+  // throws leaves score(). It must outlive the scorer. nullptr: none.
+  void set_cancellation(const std::function<void()>* hook) { cancellation_ = hook; }
+
  private:
   float exact_minimum(std::size_t i);
+  // The lower bound of the score (before the single-precision sum factor) from one level of
+  // clusters, with the rotate points at `turned` (column layout, `reach` A of freedom each: 0 for
+  // the exact turned set of an evaluation).
+  double cluster_bound(const PruningTable::ClusterLevel& level, const double* turned,
+                       const double* reach) const;
+  // The score of a tiny rotate set from the exact minima, or nothing once their partial sum
+  // reaches the limit (`reached`).
+  template <typename Reached>
+  std::optional<float> tiny_score(const std::vector<double>& turned, Reached reached);
+  // The factor that turns a lower bound of the exact sum of the minima into one of their
+  // single-precision sum.
+  double sum_factor() const;
+  // The turned coordinates of the distinct rotate points (column layout), from rotated_.
+  std::vector<double> distinct_turned() const;
   double bounds_avx2(std::size_t first, std::size_t end);
   double focused_bounds_avx2(std::size_t first, std::size_t end);
   void rotate_all();
@@ -246,6 +287,12 @@ class PrunedScorer {
   // the bound on every other rotate point at x_c, less mu and the rounding.
   bool focused_ = false;
   std::vector<float> focus_;
+  const std::function<void()>* cancellation_ = nullptr;
+  // Whether the clusters pruned the last evaluation that tried them, and a count of evaluations
+  // (a tiny rotate set's evaluations try them while they prune, else one in eight).
+  bool clusters_pruned_ = true;
+  double checked_lower_ = 0.0;  // the single-precision bound of the last tiny evaluation
+  std::uint32_t cluster_probe_ = 0;
   bool checking_ = false;
   bool used_kernel_ = false;
   bool check_failed_ = false;

@@ -682,4 +682,49 @@ TEST(GlobalSearch, CancellationStopsInsideARound) {
   EXPECT_LT(calls.load(), global_boxes_per_round);
 }
 
+// The time limit and the cancellation hook are asked inside a box's bound too (every 256 static
+// points), so a search on large sets stops within a fraction of one box. Here the limit passes
+// while the first box is being bounded (the hook's second call waits it out): that box is left
+// unbounded, goes back unscored with its parent's bound (none: 0) and is not counted.
+TEST(GlobalSearch, TimeLimitStopsInsideABoxBound) {
+  Draws draw(29);
+  const PointSet s = random_points(600, draw, 30.0);
+  const PointSet r = random_points(500, draw, 30.0);
+  GlobalSearchOptions o;
+  o.threads = 1;
+  o.time_limit = 0.2;
+  int calls = 0;
+  o.cancellation = [&] {
+    if (++calls == 2) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  };
+  const GlobalSearchResult cut = global(s, r, o);
+  EXPECT_TRUE(cut.timed_out);
+  EXPECT_EQ(cut.stop, GlobalStopReason::time_limit);
+  EXPECT_FALSE(cut.certified);
+  EXPECT_EQ(cut.boxes, 0);
+  EXPECT_EQ(cut.evaluations, 1);  // the identity, which opens the incumbent
+  EXPECT_EQ(cut.lower_bound, 0.0);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(cut.best.score),
+            std::bit_cast<std::uint32_t>(score_at(s, r, 0.0f, 0.0f, 0.0f)));
+}
+
+// A throw from the hook inside a box's bound (its second call, 256 points into the first box)
+// reaches the caller like one between boxes, on one thread and on several: the bound is built in
+// several clones, and an exception may not leave one.
+TEST(GlobalSearch, CancellationInsideABoxBoundReachesTheCaller) {
+  Draws draw(29);
+  const PointSet s = random_points(600, draw, 30.0);
+  const PointSet r = random_points(500, draw, 30.0);
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    GlobalSearchOptions o;
+    o.threads = threads;
+    std::atomic<int> calls{0};
+    o.cancellation = [&] {
+      if (++calls == 2) throw std::runtime_error("stop");
+    };
+    EXPECT_THROW(global(s, r, o), std::runtime_error);
+  }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -107,6 +108,23 @@ std::vector<Case> cases() {
       {"all rotate points identical", chain(60, 12), repeated(points({3, -2, 5}), 70), true});
   c.push_back({"one static point", points({4, 5, 6}), chain(80, 13), true});
   c.push_back({"one rotate point", chain(50, 14), points({1, 2, 3}), true});
+  // Tiny rotate sets against large static ones: bounds from clusters of static points and the
+  // exact minima summed in double.
+  c.push_back({"tiny: 1 rotate point x 600", chain(600, 23, 10.0), points({12, -3, 4}), true});
+  c.push_back({"tiny: 3 rotate points x 500", chain(500, 24), chain(3, 25, 5.0), true});
+  c.push_back({"tiny: 8 rotate points x 300", random_points(300, 26, 25.0), chain(8, 27), true});
+  c.push_back({"tiny: every static point 16 times x 1", repeated(chain(40, 28, 20.0), 16),
+               points({-7, 2, 9}), true});
+  c.push_back({"tiny: collinear static points x 1",
+               [] {
+                 std::vector<float> xyz;
+                 for (int i = 0; i < 400; ++i)
+                   xyz.insert(xyz.end(), {0.37f * static_cast<float>(i) - 60.0f, 3.0f, -2.0f});
+                 return point_set_from_centres(xyz);
+               }(),
+               points({5, 3, -2}), true});
+  c.push_back({"tiny: 2 rotate points x 200, at the origin", chain(200, 29),
+               points({0, 0, 0, 0, 0, 0}), true});
   c.push_back({"one point each, at the origin", points({0, 0, 0}), points({0, 0, 0}), true});
   c.push_back({"one point each", points({7, -1, 2}), points({-3, 2, 2}), true});
   c.push_back({"large coordinates", random_points(60, 15, 5000.0, 20000.0),
@@ -279,6 +297,111 @@ TEST(PrunedScorer, NonRotationMatricesUseThePlainKernel) {
   EXPECT_EQ(*got, reference_nearest_plane_score(s, turned));
 }
 
+// Points on a ray from the one rotate point, at the origin: there the cluster bounds are the exact
+// sum of the distances, and the single-precision sum of the score often falls below it. Every
+// bound must allow for that.
+TEST(PrunedScorer, ClusterBoundsAllowForTheSinglePrecisionSum) {
+  int below = 0;
+  for (int n = 64; n < 200; ++n) {
+    std::vector<float> xyz;
+    double exact = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const float x = 1.0f + 0.1f * static_cast<float>(i);
+      xyz.insert(xyz.end(), {x, 0.0f, 0.0f});
+      exact += static_cast<double>(x);
+    }
+    const PointSet s = point_set_from_centres(xyz), r = points({0, 0, 0});
+    const PruningTable table(s, r);
+    ASSERT_TRUE(table.tiny());
+    PrunedScorer scorer(table);
+    const PrunedScorer::Check check = scorer.check(euler_matrix(0.3f, 1.2f, 2.0f));
+    EXPECT_TRUE(check.ok()) << n;
+    below += static_cast<double>(check.exact) < exact;
+    // A box's bound too: the turned point stays at the origin.
+    const AngleBox box{0.2, 0.4, 1.1, 1.3, 1.9, 2.1};
+    EXPECT_LE(scorer.box_bound(box), static_cast<double>(check.exact)) << n;
+  }
+  EXPECT_GT(below, 0);
+}
+
+// Clusters whose members have different nearest rotate points: pairs of static points, one in
+// each rotate point's half of space (the mean a little nearer one of them), spread along z so
+// that clusters keep both members of a pair. Only the members' own distances from the mean bound
+// such a cluster.
+TEST(PrunedScorer, ClustersAcrossTwoNearestPointsUseTheirSpread) {
+  std::vector<float> xyz;
+  for (int i = 0; i < 32; ++i)
+    for (const float x : {-5.0f, 6.0f})
+      xyz.insert(xyz.end(), {x, 0.0f, 0.5f * static_cast<float>(i)});
+  const PointSet s = point_set_from_centres(xyz), r = points({-5, 0, 8, 5, 0, 8});
+  const PruningTable table(s, r);
+  ASSERT_TRUE(table.tiny());
+  PrunedScorer scorer(table);
+  EXPECT_TRUE(scorer.check(euler_matrix(0, 0, 0)).ok());
+}
+
+// A large evaluation asks its cancellation hook inside: in the plain kernel between blocks of
+// static points, in the pruned score between exact minima, and in the table's build between
+// blocks of cells. A hook that throws stops each; one that does not changes no bit.
+TEST(PrunedScorer, CancellationIsAskedInsideOneLargeEvaluation) {
+  struct Stop {};
+  int calls = 0;
+  int throw_at = 0;
+  const std::function<void()> hook = [&] {
+    if (++calls == throw_at) throw Stop{};
+  };
+  const RotationMatrix m = euler_matrix(0.7f, 1.1f, 2.3f);
+
+  // The plain kernel: 20,000 x 1,000 pairs in three blocks.
+  const PointSet big = random_points(20000, 41, 60.0), partner = random_points(1000, 42, 60.0);
+  const PointSet turned = rotate_point_set(partner, m);
+  const float plain = nearest_plane_score(big, turned);
+  throw_at = 0;
+  EXPECT_TRUE(test::same_bits(detail::interruptible_score(big, turned, hook), plain));
+  EXPECT_GE(calls, 2);
+  calls = 0;
+  throw_at = 1;
+  EXPECT_THROW(detail::interruptible_score(big, turned, hook), Stop);
+
+  // The pruned score without a limit forms every exact minimum: 3,000 of them.
+  const PointSet s = random_points(3000, 43, 40.0), r = random_points(200, 44, 40.0);
+  const PruningTable table(s, r, 2);
+  ASSERT_TRUE(table.usable());
+  PrunedScorer quiet(table), asking(table);
+  asking.set_cancellation(&hook);
+  const std::optional<float> expected = quiet.score(m);
+  calls = 0;
+  throw_at = 0;
+  const std::optional<float> got = asking.score(m);
+  ASSERT_TRUE(expected && got);
+  EXPECT_TRUE(test::same_bits(*got, *expected));
+  EXPECT_GE(calls, 2);
+  calls = 0;
+  throw_at = 1;
+  EXPECT_THROW(asking.score(m), Stop);
+  // The scorer is usable again after a throw.
+  throw_at = 0;
+  const std::optional<float> again = asking.score(m);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(test::same_bits(*again, *expected));
+
+  // The table's build, on one thread (the hook counts into a plain int).
+  const PointSet many = random_points(6000, 45, 40.0);
+  calls = 0;
+  throw_at = 0;
+  const PruningTable asked(s, many, 1, PruningTable::default_cell_budget, &hook);
+  EXPECT_GE(calls, 2);
+  PrunedScorer from_asked(asked);
+  const PruningTable same(s, many, 1);
+  PrunedScorer from_same(same);
+  const std::optional<float> a = from_asked.score(m), b = from_same.score(m);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(test::same_bits(*a, *b));
+  calls = 0;
+  throw_at = 1;
+  EXPECT_THROW(PruningTable(s, many, 1, PruningTable::default_cell_budget, &hook), Stop);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Searches with pruning against the same searches without: result, report text and the random
 // source's final state identical.
@@ -337,6 +460,11 @@ TEST(PrunedSearches, TiesFallbacksAndTinySetsGiveTheUnprunedResult) {
       {"an infinite static coordinate", points({inf_f, 0, 0, 1, 2, 3}),
        points({3e38f, 3e38f, 3e38f, 0, 0, 0})},
       {"huge coordinates", random_points(12, 44, 1e6), random_points(8, 45, 1e6)},
+      // The tiny-rotate-set path: clusters, single-precision and exact minima.
+      {"one rotate point against 100", chain(100, 46), points({4, -2, 7})},
+      {"three rotate points against 150", chain(150, 47), chain(3, 48, 6.0)},
+      {"one rotate point at the origin against 80: every rotation ties", chain(80, 49),
+       points({0, 0, 0})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

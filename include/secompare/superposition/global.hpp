@@ -25,7 +25,7 @@ inline constexpr std::int32_t global_boxes_per_round = 4096;
 struct GlobalProgress {
   float best_score = 0.0f;       // the incumbent: the lowest score evaluated
   double lower_bound = 0.0;      // no rotation scores below it
-  std::int64_t boxes = 0;        // boxes bounded
+  std::int64_t boxes = 0;        // boxes bounded (one cut inside its bound is not counted)
   std::int64_t evaluations = 0;  // scores computed
   std::int64_t open_boxes = 0;   // boxes still to be split
   double seconds = 0.0;          // wall-clock time since the search started
@@ -51,10 +51,10 @@ struct GlobalSearchOptions {
   double tolerance = 1e-3;
   double absolute_tolerance = 0.0;
   // Wall-clock seconds after which the search stops with what it has; 0 or less: no limit (NaN:
-  // InvalidArgument). The limit is checked before every box, every score of a box whose angles
-  // are all listed and every step of the final pattern search, and no box is begun that the
-  // longest box so far says would end past it; so the search ends within about one box bound of
-  // it (the first boxes, begun before any was timed, may run over on very large sets).
+  // InvalidArgument). The limit is checked before every box, every 256 static points inside a
+  // box's bound, before every score of a box whose angles are all listed and every step of the
+  // final pattern search; so the search ends within about one score of it (a box cut inside its
+  // bound stays open with its parent's bound).
   double time_limit = 0.0;
   // Worker threads; 0: the OpenMP default (all cores, or OMP_NUM_THREADS). The result, the bound
   // and the counts are the same with any number of threads unless the time limit ends the search.
@@ -63,8 +63,9 @@ struct GlobalSearchOptions {
   std::int64_t open_box_limit = global_open_box_limit;
   // Called on the calling thread after every round of boxes.
   std::function<void(const GlobalProgress&)> progress;
-  // Called on the worker threads before every box bound and every score outside the rounds' own
-  // order (so it must be thread-safe and cheap): it stops the search by throwing, and the first
+  // Called on the worker threads before every box bound, every 256 static points inside it and
+  // before every score outside the rounds' own order (so it must be thread-safe and cheap): it
+  // stops the search by throwing, and the first
   // such exception is rethrown by global_search on the calling thread once every worker has
   // stopped. Empty: never called.
   std::function<void()> cancellation;
@@ -106,7 +107,7 @@ struct GlobalSearchResult {
   bool certified = false;
   bool timed_out = false;
   GlobalStopReason stop = GlobalStopReason::tolerance;
-  std::int64_t boxes = 0;
+  std::int64_t boxes = 0;  // boxes bounded (one cut inside its bound is not counted)
   std::int64_t evaluations = 0;
   double seconds = 0.0;      // wall-clock time of the search
   float cpu_seconds = 0.0f;  // processor time of the search (all threads; CpuStopwatch)

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -148,9 +149,12 @@ struct Scratch {
   std::vector<double> reach;      // cap radius plus turn error
   std::vector<double> remainder;  // how far a turned point may be from its first-order estimate
   std::vector<std::size_t> near, candidates;
+  std::vector<double> ball;  // per listed point, |s - c| less its reach (the ball bound)
   std::vector<float> rotated;
   std::vector<std::uint64_t> taken;     // per rotate point, whether the grid query returned it
   std::vector<std::uint32_t> gathered;  // the points it returned, ascending
+  // Per rotate point, whether the scan lists it (1 or 0), padded with zeros to whole words of 8.
+  std::vector<std::uint8_t> listing;
   explicit Scratch(const Problem& p)
       : cx(p.nr),
         cy(p.nr),
@@ -167,9 +171,11 @@ struct Scratch {
         remainder(p.nr),
         near(p.nr),
         candidates(p.nr),
+        ball(p.nr),
         rotated(3 * p.nr),
         taken((p.nr + 63) / 64, 0),
-        gathered(p.nr) {}
+        gathered(p.nr),
+        listing((p.nr + 7) / 8 * 8, 0) {}
 };
 
 // Sorts the rotate points into cells of about 0.6 times their mean spacing (at most 8 per point,
@@ -327,6 +333,18 @@ struct BoxBound {
   std::exception_ptr failure;           // what the cancellation hook threw, if it ended it
 };
 
+// 8 bytes of 0 or 1 as one word, the first in the lowest byte (one load where the machine is
+// little-endian).
+inline std::uint64_t eight_bytes(const std::uint8_t* b) {
+  std::uint64_t word = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&word, b, sizeof word);
+  } else {
+    for (int k = 0; k < 8; ++k) word |= static_cast<std::uint64_t>(b[k]) << (8 * k);
+  }
+  return word;
+}
+
 // Static points bounded between two questions to the stopper inside a box bound: on the largest
 // sets one point takes some 100 us, on small ones a whole box takes less than a question costs.
 constexpr std::size_t points_per_stop_check = 256;
@@ -482,10 +500,8 @@ box_bound(const Problem& p, const AngleBox& angles, Scratch& w,
   BoxBound out;
   for (int k = 0; k < 3; ++k) out.reach[k] = static_cast<float>(reach_by_angle[k]);
 
-  // The corners' offsets from the centre, and the first-order sums at the corners.
-  double corner[8][3];
-  for (int n = 0; n < 8; ++n)
-    for (int k = 0; k < 3; ++k) corner[n][k] = (n >> (2 - k) & 1) ? half[k] : -half[k];
+  // The first-order sums at the corners (offsets +-half, corner n taking + for phi where bit 2
+  // of n is set, for theta bit 1, for psi bit 0).
   double* kept = w.corner_bounds.data();
   double caps = 0.0;
   const double* cx = w.cx.data();
@@ -586,6 +602,14 @@ box_bound(const Problem& p, const AngleBox& angles, Scratch& w,
         e[j] = q;
         best = q < best ? q : best;
       }
+      // The first point at the minimum: the block of 8 that holds it, then the point.
+      std::size_t block = 0;
+      for (; block + 8 <= nr; block += 8) {
+        bool hit = false;
+        for (std::size_t k = 0; k < 8; ++k) hit |= e[block + k] == best;
+        if (hit) break;
+      }
+      nearest_index = block;
       while (e[nearest_index] != best) ++nearest_index;
     }
     // Every copy of the nearest centre's point is within `reach`. Where the tool puts a point
@@ -605,10 +629,21 @@ box_bound(const Problem& p, const AngleBox& angles, Scratch& w,
         listed += (e[j] <= limit * limit * (1.0 + 0x1p-40)) | (j == nearest_index);
       }
     } else {
+      // The same test on every point, formed side by side into a byte per point; the listed
+      // ones are then read off 8 bytes at a time, in ascending order.
+      std::uint8_t* flag = w.listing.data();
+#pragma omp simd
       for (std::size_t j = 0; j < nr; ++j) {
         const double limit = slack + reach_of[j];
-        near[listed] = j;
-        listed += (e[j] <= limit * limit * (1.0 + 0x1p-40)) | (j == nearest_index);
+        flag[j] = e[j] <= limit * limit * (1.0 + 0x1p-40) ? 1 : 0;
+      }
+      flag[nearest_index] = 1;
+      for (std::size_t block = 0; block < nr; block += 8) {
+        std::uint64_t bytes = eight_bytes(flag + block);
+        while (bytes != 0) {
+          near[listed++] = block + static_cast<std::size_t>(std::countr_zero(bytes)) / 8;
+          bytes &= bytes - 1;
+        }
       }
     }
     // The nearest centre's point first: its cap opens the minimum. A point whose ball bound
@@ -661,12 +696,19 @@ box_bound(const Problem& p, const AngleBox& angles, Scratch& w,
     };
     nearest = cap_distance(nearest_index);
     candidate[count++] = nearest_index;
+    double* ball_of = w.ball.data();
+#pragma omp simd
+    for (std::size_t n = 0; n < listed; ++n) {
+      const std::size_t j = near[n];
+      ball_of[n] = std::sqrt(e[j]) * (1.0 - 0x1p-50) - reach_of[j];
+    }
     for (std::size_t n = 0; n < listed; ++n) {
       const std::size_t j = near[n];
       if (j == nearest_index) continue;
-      const double ball = std::sqrt(e[j]) * (1.0 - 0x1p-50) - reach_of[j];
+      const double ball = ball_of[n];
       if (ball >= nearest) {
-        if (ball <= slack) candidate[count++] = j;
+        candidate[count] = j;
+        count += ball <= slack;
         continue;
       }
       const double d = cap_distance(j);
@@ -700,11 +742,19 @@ box_bound(const Problem& p, const AngleBox& angles, Scratch& w,
     for (std::size_t n = 0; n < count && useful; ++n) {
       double slope[3] = {nearest_slope[0], nearest_slope[1], nearest_slope[2]};
       const double base = n == 0 ? nearest_base : first_order(candidate[n], slope);
+      // base + slope . corner with corner_k = +-half_k, summed in that order: slope_k (-half_k)
+      // is -(slope_k half_k) exactly and x + (-y) is x - y, so the products are formed once.
+      const double a0 = slope[0] * half[0], a1 = slope[1] * half[1], a2 = slope[2] * half[2];
+      const double b0[2] = {base - a0, base + a0};
+      const double b1[4] = {b0[0] - a1, b0[0] + a1, b0[1] - a1, b0[1] + a1};
+      double v[8];
+      for (int m = 0; m < 4; ++m) {
+        v[2 * m] = b1[m] - a2;
+        v[2 * m + 1] = b1[m] + a2;
+      }
       double highest = -std::numeric_limits<double>::infinity();
       for (int c = 0; c < 8; ++c) {
-        const double v =
-            base + slope[0] * corner[c][0] + slope[1] * corner[c][1] + slope[2] * corner[c][2];
-        lowest[c] = v < lowest[c] ? v : lowest[c];
+        lowest[c] = v[c] < lowest[c] ? v[c] : lowest[c];
         highest = lowest[c] > highest ? lowest[c] : highest;
       }
       useful = highest > cap;

@@ -590,18 +590,20 @@ box_bound(const Problem& p, const AngleBox& angles, Scratch& w,
   bool complete = true;
   const RotateGrid& grid = p.grid;
   // The grid pays where a query's cube is well inside the set's extent, the runs' lists on wider
-  // boxes, while a list holds at most half the rotate set, and the scan on the widest (measured:
-  // bench_global --bounds).
+  // boxes, while a list holds at most a third of the rotate set, and the scan on the widest and
+  // on rotate sets of a few hundred points, where a contiguous pass over all of them is cheaper
+  // than gathering a part (measured: bench_global --bounds).
+  const bool large = nr >= 256;
   const bool use_grid =
       grid.usable &&
       (way == Candidates::grid ||
-       (way == Candidates::chosen &&
+       (way == Candidates::chosen && large &&
         rho_max + reach_max <
             0.1 * grid.h * static_cast<double>(std::max({grid.n[0], grid.n[1], grid.n[2]}))));
   // Otherwise runs of static points take their rotate points from lists (where the sets are
   // large enough to have them).
-  const bool use_runs =
-      !use_grid && !p.groups.end.empty() && (way == Candidates::chosen || way == Candidates::runs);
+  const bool use_runs = !use_grid && !p.groups.end.empty() &&
+                        ((way == Candidates::chosen && large) || way == Candidates::runs);
   std::size_t run = 0, run_length = 0;
   bool run_listed = false;
   const std::uint32_t* run_list = w.run_list.data();
@@ -660,7 +662,7 @@ box_bound(const Problem& p, const AngleBox& angles, Scratch& w,
           bytes &= bytes - 1;
         }
       }
-      run_listed = way == Candidates::runs || 2 * run_length <= nr;
+      run_listed = way == Candidates::runs || 3 * run_length <= nr;
     }
     const double sx = p.sx[i], sy = p.sy[i], sz = p.sz[i], sn = p.snorm[i];
     double best = std::numeric_limits<double>::infinity();

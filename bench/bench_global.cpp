@@ -3,20 +3,21 @@
 // Usage: bench_global FIRST.se SECOND.se|--turned [--centre] [--threads N] [--tolerance REL]
 //                     [--time-limit S] [--verbose] [--bounds N]
 //   --bounds N   instead of the search: N boxes of each width 2^-1 .. 2^-9 rad at random centres,
-//                each bounded with the rotate set's grid and by scanning all pairs, side by side
-//                (microseconds per box each way; the two bounds must agree bit for bit)
+//                each bounded every way (GlobalBounder::Candidates: as the search chooses, the
+//                rotate set's grid, the runs' lists, the scan, the plain scan), side by side
+//                (processor microseconds per box each way; the bounds must agree bit for bit)
 //
 // Sample output (15 cores, examples/1hpv.se bench/data/1tii-a.se --centre):
 //   196 x 185 planes: score 701.499634 lower bound 700.955688 relative gap 0.000775 certified;
 //   44544 boxes, 23523 evaluations, ... s; angles 3.97452021 2.3826015 4.19739866
 #include <array>
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -80,9 +81,17 @@ int main(int argc, char** argv) {
     se::UniformSource source;
     se::reseed(source, 1);
     const double range[3] = {6.283185307179586, 3.141592653589793, 6.283185307179586};
-    using clock_type = std::chrono::steady_clock;
-    std::printf("%d x %d planes\n%10s %14s %14s %8s %6s\n", static_cast<int>(s.size()),
-                static_cast<int>(r.size()), "width", "grid us/box", "scan us/box", "ratio", "same");
+    // The thread's processor time: on a shared machine, wall time counts the other jobs' turns.
+    const auto thread_seconds = [] {
+      timespec t{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    };
+    using Way = se::GlobalBounder::Candidates;
+    const Way ways[] = {Way::chosen, Way::grid, Way::runs, Way::scan, Way::plain};
+    std::printf("%d x %d planes, microseconds per box\n%10s %10s %10s %10s %10s %10s %8s %6s\n",
+                static_cast<int>(s.size()), static_cast<int>(r.size()), "width", "chosen", "grid",
+                "runs", "scan", "plain", "plain/ch", "same");
     bool all_same = true;
     for (int level = 1; level <= 9; ++level) {
       const double width = std::ldexp(1.0, -level);
@@ -95,22 +104,26 @@ int main(int argc, char** argv) {
         }
         boxes.push_back(b);
       }
-      std::vector<double> by_grid, by_scan;
-      const auto t0 = clock_type::now();
-      for (const auto& b : boxes) by_grid.push_back(bounder.lower_bound(b.data(), b.data() + 3));
-      const auto t1 = clock_type::now();
-      for (const auto& b : boxes)
-        by_scan.push_back(bounder.lower_bound_scanning_all(b.data(), b.data() + 3));
-      const auto t2 = clock_type::now();
+      std::vector<double> first;
+      double us[5];
       bool same = true;
-      for (std::size_t n = 0; n < boxes.size(); ++n)
-        same = same &&
-               std::bit_cast<std::uint64_t>(by_grid[n]) == std::bit_cast<std::uint64_t>(by_scan[n]);
+      for (int way = 0; way < 5; ++way) {
+        const double t0 = thread_seconds();
+        for (std::size_t n = 0; n < boxes.size(); ++n) {
+          const auto& b = boxes[n];
+          const double v =
+              bounder.lower_bound(se::AngleBox{b[0], b[3], b[1], b[4], b[2], b[5]}, ways[way]);
+          if (way == 0)
+            first.push_back(v);
+          else
+            same =
+                same && std::bit_cast<std::uint64_t>(v) == std::bit_cast<std::uint64_t>(first[n]);
+        }
+        us[way] = 1e6 * (thread_seconds() - t0) / bounds;
+      }
       all_same = all_same && same;
-      const double grid_us = std::chrono::duration<double, std::micro>(t1 - t0).count() / bounds;
-      const double scan_us = std::chrono::duration<double, std::micro>(t2 - t1).count() / bounds;
-      std::printf("%10.5f %14.1f %14.1f %7.2fx %6s\n", width, grid_us, scan_us, scan_us / grid_us,
-                  same ? "yes" : "NO");
+      std::printf("%10.5f %10.1f %10.1f %10.1f %10.1f %10.1f %7.2fx %6s\n", width, us[0], us[1],
+                  us[2], us[3], us[4], us[4] / us[0], same ? "yes" : "NO");
     }
     return all_same ? 0 : 1;
   }

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -120,6 +121,16 @@ struct RotateGrid {
   }
 };
 
+// Runs of consecutive static points that lie close together (chain neighbours, for a protein), so
+// that on boxes too wide for the grid one pass over the rotate points per run, from a point near
+// the run, lists the few that any of its static points can need.
+struct StaticGroups {
+  std::vector<std::uint32_t> end;  // per run, one past its last static point; the runs tile 0..ns
+  std::vector<double> x, y, z;     // per run, a point near it (the middle of its bounding box)
+  std::vector<double> radius;      // per run, at least the distance of each of its points from it
+  std::vector<double> cap_error;   // per run, the largest cap error of its points
+};
+
 struct Problem {
   std::size_t ns = 0;
   std::size_t nr = 0;
@@ -130,7 +141,9 @@ struct Problem {
   double sum_factor = 1.0;  // covers the single-precision rounding of the minima and of the sum
   double sum_slack = 0.0;   // covers the double rounding of first-order sums with negative terms
   double rmax = 0.0;        // the largest |r|
+  double turn_max = 0.0;    // the largest turn error
   RotateGrid grid;
+  StaticGroups groups;
 };
 
 // Per-thread work arrays of the bound and of the score.
@@ -148,9 +161,16 @@ struct Scratch {
   std::vector<double> reach;      // cap radius plus turn error
   std::vector<double> remainder;  // how far a turned point may be from its first-order estimate
   std::vector<std::size_t> near, candidates;
+  std::vector<double> ball;  // per listed point, |s - c| less its reach (the ball bound)
   std::vector<float> rotated;
   std::vector<std::uint64_t> taken;     // per rotate point, whether the grid query returned it
   std::vector<std::uint32_t> gathered;  // the points it returned, ascending
+  // Per rotate point, whether the scan lists it (1 or 0), padded with zeros to whole words of 8.
+  std::vector<std::uint8_t> listing;
+  // The rotate points a run of static points may need, ascending; per rotate point its squared
+  // distance from the run's point; per listed point its squared distance from the static point.
+  std::vector<std::uint32_t> run_list;
+  std::vector<double> run_distance, run_e;
   explicit Scratch(const Problem& p)
       : cx(p.nr),
         cy(p.nr),
@@ -167,9 +187,14 @@ struct Scratch {
         remainder(p.nr),
         near(p.nr),
         candidates(p.nr),
+        ball(p.nr),
         rotated(3 * p.nr),
         taken((p.nr + 63) / 64, 0),
-        gathered(p.nr) {}
+        gathered(p.nr),
+        listing((p.nr + 7) / 8 * 8, 0),
+        run_list(p.nr),
+        run_distance(p.nr),
+        run_e(p.nr) {}
 };
 
 // Sorts the rotate points into cells of about 0.6 times their mean spacing (at most 8 per point,
@@ -261,6 +286,52 @@ void build_grid(Problem& p) {
   g.usable = true;
 }
 
+// Cuts the static points, in their order, into runs of at most 16 whose bounding box has a half
+// diagonal of at most a tenth of the rotate set's widest extent (a run ends early where the next
+// point would widen it more). Sets of fewer than 32 rotate points are scanned whole instead.
+void build_groups(Problem& p) {
+  StaticGroups& g = p.groups;
+  if (p.nr < 32) return;
+  double widest = 0.0;
+  for (const std::vector<double>* c : {&p.rx, &p.ry, &p.rz})
+    widest = std::max(
+        widest, *std::max_element(c->begin(), c->end()) - *std::min_element(c->begin(), c->end()));
+  const double most = 0.1 * widest;
+  const double* coord[3] = {p.sx.data(), p.sy.data(), p.sz.data()};
+  for (std::size_t i = 0; i < p.ns;) {
+    double lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) lo[k] = hi[k] = coord[k][i];
+    std::size_t end = i + 1;
+    for (; end < p.ns && end - i < 16; ++end) {
+      double half_diagonal = 0.0;
+      for (int k = 0; k < 3; ++k) {
+        const double side = std::max(hi[k], coord[k][end]) - std::min(lo[k], coord[k][end]);
+        half_diagonal += 0.25 * side * side;
+      }
+      if (!(std::sqrt(half_diagonal) <= most)) break;
+      for (int k = 0; k < 3; ++k) {
+        lo[k] = std::min(lo[k], coord[k][end]);
+        hi[k] = std::max(hi[k], coord[k][end]);
+      }
+    }
+    const double m[3] = {0.5 * (lo[0] + hi[0]), 0.5 * (lo[1] + hi[1]), 0.5 * (lo[2] + hi[2])};
+    double radius = 0.0, cap_error = 0.0;
+    for (std::size_t n = i; n < end; ++n) {
+      const double dx = p.sx[n] - m[0], dy = p.sy[n] - m[1], dz = p.sz[n] - m[2];
+      radius = std::max(radius, std::sqrt(dx * dx + dy * dy + dz * dz));
+      cap_error = std::max(cap_error, p.cap_error[n]);
+    }
+    // The distances are formed with relative errors of a few 2^-53: 2^-40 covers them.
+    g.radius.push_back(radius * (1.0 + 0x1p-40) + 0x1p-100);
+    g.cap_error.push_back(cap_error);
+    g.x.push_back(m[0]);
+    g.y.push_back(m[1]);
+    g.z.push_back(m[2]);
+    g.end.push_back(static_cast<std::uint32_t>(end));
+    i = end;
+  }
+}
+
 Problem prepare(PointSetView fixed, PointSetView rotate) {
   if (fixed.empty() || rotate.empty())
     throw InvalidArgument("global search: both point sets need at least one point");
@@ -314,7 +385,9 @@ Problem prepare(PointSetView fixed, PointSetView rotate) {
   for (std::size_t i = 0; i < p.ns; ++i) p.sum_slack += p.snorm[i] + 14.0 * rmax;
   p.sum_slack *= 0x1p-40;
   p.rmax = rmax;
+  for (double t : p.turn_error) p.turn_max = std::max(p.turn_max, t);
   build_grid(p);
+  build_groups(p);
   return p;
 }
 
@@ -326,6 +399,24 @@ struct BoxBound {
   bool interrupted = false;             // `stopper` ended it: value is 0, not a bound of the box
   std::exception_ptr failure;           // what the cancellation hook threw, if it ended it
 };
+
+// 8 bytes of 0 or 1 as one word, the first in the lowest byte (one load where the machine is
+// little-endian).
+inline std::uint64_t eight_bytes(const std::uint8_t* b) {
+  std::uint64_t word = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&word, b, sizeof word);
+  } else {
+    for (int k = 0; k < 8; ++k) word |= static_cast<std::uint64_t>(b[k]) << (8 * k);
+  }
+  return word;
+}
+
+// The corners' offsets from the box centre, in units of the half widths: corner n takes + for phi
+// where bit 2 of n is set, for theta bit 1, for psi bit 0.
+alignas(64) constexpr double corner_sign[3][8] = {{-1.0, -1.0, -1.0, -1.0, 1.0, 1.0, 1.0, 1.0},
+                                                  {-1.0, -1.0, 1.0, 1.0, -1.0, -1.0, 1.0, 1.0},
+                                                  {-1.0, 1.0, -1.0, 1.0, -1.0, 1.0, -1.0, 1.0}};
 
 // Static points bounded between two questions to the stopper inside a box bound: on the largest
 // sets one point takes some 100 us, on small ones a whole box takes less than a question costs.
@@ -358,13 +449,17 @@ __attribute__((target_clones("avx2", "default")))
 #endif
 // Per static point, the rotate points that can matter are those within `upper` below of it (with
 // the box's centre turn): the grid hands over a superset of them, the points of the cells that
-// the cube of that radius meets, in ascending order, and the test that selects them is the one a
-// scan over all points makes, on the same numbers. So the bound is the same bit for bit either
-// way (`scan_all` takes every point, for the tests that bind the two).
+// the cube of that radius meets, in ascending order, and so does a run's list (below); the test
+// that selects them is the one a scan over all points makes, on the same numbers. So the bound is
+// the same bit for bit every way (`way` picks one, for the tests that bind them; `plain` is the
+// scan formed one point at a time, as the bound was first written).
 BoxBound
 box_bound(const Problem& p, const AngleBox& angles, Scratch& w,
-          double enough = std::numeric_limits<double>::infinity(), bool scan_all = false,
+          double enough = std::numeric_limits<double>::infinity(),
+          GlobalBounder::Candidates way = GlobalBounder::Candidates::chosen,
           const Stopper* stopper = nullptr) {
+  using Candidates = GlobalBounder::Candidates;
+  const bool plain = way == Candidates::plain;
   const double lo[3] = {angles.phi_lower, angles.theta_lower, angles.psi_lower};
   const double hi[3] = {angles.phi_upper, angles.theta_upper, angles.psi_upper};
   double centre[3], half[3], chord[3];
@@ -482,10 +577,8 @@ box_bound(const Problem& p, const AngleBox& angles, Scratch& w,
   BoxBound out;
   for (int k = 0; k < 3; ++k) out.reach[k] = static_cast<float>(reach_by_angle[k]);
 
-  // The corners' offsets from the centre, and the first-order sums at the corners.
-  double corner[8][3];
-  for (int n = 0; n < 8; ++n)
-    for (int k = 0; k < 3; ++k) corner[n][k] = (n >> (2 - k) & 1) ? half[k] : -half[k];
+  // The first-order sums at the corners (offsets +-half, corner n taking + for phi where bit 2
+  // of n is set, for theta bit 1, for psi bit 0).
   double* kept = w.corner_bounds.data();
   double caps = 0.0;
   const double* cx = w.cx.data();
@@ -496,12 +589,26 @@ box_bound(const Problem& p, const AngleBox& angles, Scratch& w,
   std::size_t* near = w.near.data();
   bool complete = true;
   const RotateGrid& grid = p.grid;
-  // The grid pays where a query's cube is well inside the set's extent (measured: bench_global
-  // --bounds).
+  // The grid pays where a query's cube is well inside the set's extent, the runs' lists on wider
+  // boxes, while a list holds at most a third of the rotate set, and the scan on the widest and
+  // on rotate sets of a few hundred points, where a contiguous pass over all of them is cheaper
+  // than gathering a part (measured: bench_global --bounds).
+  const bool large = nr >= 256;
   const bool use_grid =
-      !scan_all && grid.usable &&
-      rho_max + reach_max <
-          0.2 * grid.h * static_cast<double>(std::max({grid.n[0], grid.n[1], grid.n[2]}));
+      grid.usable &&
+      (way == Candidates::grid ||
+       (way == Candidates::chosen && large &&
+        rho_max + reach_max <
+            0.1 * grid.h * static_cast<double>(std::max({grid.n[0], grid.n[1], grid.n[2]}))));
+  // Otherwise runs of static points take their rotate points from lists (where the sets are
+  // large enough to have them).
+  const bool use_runs = !use_grid && !p.groups.end.empty() &&
+                        ((way == Candidates::chosen && large) || way == Candidates::runs);
+  std::size_t run = 0, run_length = 0;
+  bool run_listed = false;
+  const std::uint32_t* run_list = w.run_list.data();
+  double* run_e = w.run_e.data();
+  const double* reach_of = w.reach.data();
   std::uint64_t* taken = w.taken.data();
   std::uint32_t* gathered = w.gathered.data();
   for (std::size_t i = 0; i < p.ns; ++i) {
@@ -510,11 +617,81 @@ box_bound(const Problem& p, const AngleBox& angles, Scratch& w,
       out.interrupted = true;
       return out;
     }
+    if (use_runs && (i == 0 || i == p.groups.end[run])) {
+      if (i != 0) ++run;
+      // The rotate points any static point of this run may list. With m the run's point, a its
+      // radius (each of its static points s within a of m) and D the distance from m to its
+      // nearest centre's copy: a point s of the run lists j only if, exactly,
+      //   |s - c_j| <= |slack + reach_j| (1 + 2^-40)
+      // (the listing test, e_j <= limit^2 (1 + 2^-40), with e_j within 2^-50 of |s - c_j|^2), and
+      //   |slack| <= ((D + a + max rho) (1 + 2^-36) + 2^-59 + e_s) (1 + 2^-40) + max t = S:
+      // slack is (sqrt(q*) + rho_n) (1 + 2^-40) + 2^-60 - t_n + e_s, q* is at most s's squared
+      // distance to m's nearest copy, itself at most (D + a)^2 up to a few 2^-53, and -slack is at
+      // most t_n. So |m - c_j| <= |s - c_j| + a <= (S + reach_j) (1 + 2^-40) + a, below
+      //   R_j = (S + reach_j + a) (1 + 2^-36) + 2^-60,
+      // whose square covers the rounding of |m - c_j|^2 with room. The nearest copy of s (and
+      // every copy at the same distance) lies within sqrt(q*) <= S as well. So the run's list, in
+      // ascending order, holds every point s lists and its first nearest one.
+      const StaticGroups& g = p.groups;
+      const double mx = g.x[run], my = g.y[run], mz = g.z[run], radius = g.radius[run];
+      double* to_run = w.run_distance.data();
+      double closest = std::numeric_limits<double>::infinity();
+#pragma omp simd reduction(min : closest)
+      for (std::size_t j = 0; j < nr; ++j) {
+        const double dx = mx - cx[j], dy = my - cy[j], dz = mz - cz[j];
+        const double q = dx * dx + dy * dy + dz * dz;
+        to_run[j] = q;
+        closest = q < closest ? q : closest;
+      }
+      const double most_slack =
+          ((std::sqrt(closest) + radius + rho_max) * (1.0 + 0x1p-36) + 0x1p-59 + g.cap_error[run]) *
+              (1.0 + 0x1p-40) +
+          p.turn_max;
+      std::uint8_t* flag = w.listing.data();
+#pragma omp simd
+      for (std::size_t j = 0; j < nr; ++j) {
+        const double r = (most_slack + reach_of[j] + radius) * (1.0 + 0x1p-36) + 0x1p-60;
+        flag[j] = to_run[j] <= r * r ? 1 : 0;
+      }
+      run_length = 0;
+      for (std::size_t block = 0; block < nr; block += 8) {
+        std::uint64_t bytes = eight_bytes(flag + block);
+        while (bytes != 0) {
+          w.run_list[run_length++] = static_cast<std::uint32_t>(
+              block + static_cast<std::size_t>(std::countr_zero(bytes)) / 8);
+          bytes &= bytes - 1;
+        }
+      }
+      run_listed = way == Candidates::runs || 3 * run_length <= nr;
+    }
     const double sx = p.sx[i], sy = p.sy[i], sz = p.sz[i], sn = p.snorm[i];
     double best = std::numeric_limits<double>::infinity();
     std::size_t nearest_index = 0;
+    std::size_t nearest_in_run = 0;
     std::size_t count_gathered = nr;
-    if (use_grid) {
+    const bool by_run = use_runs && run_listed;
+    if (by_run) {
+      // The scan's numbers over the run's list: the same squared distances, their minimum and its
+      // first point (the list is ascending), stored by point for the caps and bounds below.
+#pragma omp simd reduction(min : best)
+      for (std::size_t n = 0; n < run_length; ++n) {
+        const std::size_t j = run_list[n];
+        const double dx = sx - cx[j], dy = sy - cy[j], dz = sz - cz[j];
+        const double q = dx * dx + dy * dy + dz * dz;
+        run_e[n] = q;
+        best = q < best ? q : best;
+      }
+      std::size_t block = 0;
+      for (; block + 8 <= run_length; block += 8) {
+        bool hit = false;
+        for (std::size_t k = 0; k < 8; ++k) hit |= run_e[block + k] == best;
+        if (hit) break;
+      }
+      nearest_in_run = block;
+      while (run_e[nearest_in_run] != best) ++nearest_in_run;
+      nearest_index = run_list[nearest_in_run];
+      for (std::size_t n = 0; n < run_length; ++n) e[run_list[n]] = run_e[n];
+    } else if (use_grid) {
       // s in the rotate set's frame: the inverse of the centre's turn.
       const double ax = c1 * sx + s1 * sy, ay = c1 * sy - s1 * sx;
       const double by = c2 * ay + s2 * sz, bz = c2 * sz - s2 * ay;
@@ -586,6 +763,14 @@ box_bound(const Problem& p, const AngleBox& angles, Scratch& w,
         e[j] = q;
         best = q < best ? q : best;
       }
+      // The first point at the minimum: the block of 8 that holds it, then the point.
+      std::size_t block = 0;
+      for (; !plain && block + 8 <= nr; block += 8) {
+        bool hit = false;
+        for (std::size_t k = 0; k < 8; ++k) hit |= e[block + k] == best;
+        if (hit) break;
+      }
+      nearest_index = block;
       while (e[nearest_index] != best) ++nearest_index;
     }
     // Every copy of the nearest centre's point is within `reach`. Where the tool puts a point
@@ -595,20 +780,47 @@ box_bound(const Problem& p, const AngleBox& angles, Scratch& w,
     const double slack = reach - p.turn_error[nearest_index] + p.cap_error[i];
     double nearest = std::numeric_limits<double>::infinity();
     // The rotate points whose caps may come that near, listed without branches.
-    const double* reach_of = w.reach.data();
     std::size_t listed = 0;
-    if (use_grid) {
-      for (std::size_t n = 0; n < count_gathered; ++n) {
-        const std::size_t j = gathered[n];
+    if (by_run) {
+      std::uint8_t* flag = w.listing.data();
+#pragma omp simd
+      for (std::size_t n = 0; n < run_length; ++n) {
+        const double limit = slack + reach_of[run_list[n]];
+        flag[n] = run_e[n] <= limit * limit * (1.0 + 0x1p-40) ? 1 : 0;
+      }
+      flag[nearest_in_run] = 1;
+      for (std::size_t n = run_length; n % 8 != 0; ++n) flag[n] = 0;
+      for (std::size_t block = 0; block < run_length; block += 8) {
+        std::uint64_t bytes = eight_bytes(flag + block);
+        while (bytes != 0) {
+          near[listed++] = run_list[block + static_cast<std::size_t>(std::countr_zero(bytes)) / 8];
+          bytes &= bytes - 1;
+        }
+      }
+    } else if (use_grid || plain) {
+      const std::size_t from_list = use_grid ? count_gathered : nr;
+      for (std::size_t n = 0; n < from_list; ++n) {
+        const std::size_t j = use_grid ? gathered[n] : n;
         const double limit = slack + reach_of[j];
         near[listed] = j;
         listed += (e[j] <= limit * limit * (1.0 + 0x1p-40)) | (j == nearest_index);
       }
     } else {
+      // The same test on every point, formed side by side into a byte per point; the listed
+      // ones are then read off 8 bytes at a time, in ascending order.
+      std::uint8_t* flag = w.listing.data();
+#pragma omp simd
       for (std::size_t j = 0; j < nr; ++j) {
         const double limit = slack + reach_of[j];
-        near[listed] = j;
-        listed += (e[j] <= limit * limit * (1.0 + 0x1p-40)) | (j == nearest_index);
+        flag[j] = e[j] <= limit * limit * (1.0 + 0x1p-40) ? 1 : 0;
+      }
+      flag[nearest_index] = 1;
+      for (std::size_t block = 0; block < nr; block += 8) {
+        std::uint64_t bytes = eight_bytes(flag + block);
+        while (bytes != 0) {
+          near[listed++] = block + static_cast<std::size_t>(std::countr_zero(bytes)) / 8;
+          bytes &= bytes - 1;
+        }
       }
     }
     // The nearest centre's point first: its cap opens the minimum. A point whose ball bound
@@ -661,12 +873,21 @@ box_bound(const Problem& p, const AngleBox& angles, Scratch& w,
     };
     nearest = cap_distance(nearest_index);
     candidate[count++] = nearest_index;
+    double* ball_of = w.ball.data();
+    if (!plain) {
+#pragma omp simd
+      for (std::size_t n = 0; n < listed; ++n) {
+        const std::size_t j = near[n];
+        ball_of[n] = std::sqrt(e[j]) * (1.0 - 0x1p-50) - reach_of[j];
+      }
+    }
     for (std::size_t n = 0; n < listed; ++n) {
       const std::size_t j = near[n];
       if (j == nearest_index) continue;
-      const double ball = std::sqrt(e[j]) * (1.0 - 0x1p-50) - reach_of[j];
+      const double ball = plain ? std::sqrt(e[j]) * (1.0 - 0x1p-50) - reach_of[j] : ball_of[n];
       if (ball >= nearest) {
-        if (ball <= slack) candidate[count++] = j;
+        candidate[count] = j;
+        count += ball <= slack;
         continue;
       }
       const double d = cap_distance(j);
@@ -700,14 +921,35 @@ box_bound(const Problem& p, const AngleBox& angles, Scratch& w,
     for (std::size_t n = 0; n < count && useful; ++n) {
       double slope[3] = {nearest_slope[0], nearest_slope[1], nearest_slope[2]};
       const double base = n == 0 ? nearest_base : first_order(candidate[n], slope);
-      double highest = -std::numeric_limits<double>::infinity();
-      for (int c = 0; c < 8; ++c) {
-        const double v =
-            base + slope[0] * corner[c][0] + slope[1] * corner[c][1] + slope[2] * corner[c][2];
-        lowest[c] = v < lowest[c] ? v : lowest[c];
-        highest = lowest[c] > highest ? lowest[c] : highest;
+      // base + slope . corner with corner_k = +-half_k, summed in that order.
+      if (plain) {
+        double v[8];
+        for (int c = 0; c < 8; ++c) {
+          double d[3];
+          for (int k = 0; k < 3; ++k) d[k] = (c >> (2 - k) & 1) ? half[k] : -half[k];
+          v[c] = base + slope[0] * d[0] + slope[1] * d[1] + slope[2] * d[2];
+        }
+        double highest = -std::numeric_limits<double>::infinity();
+        for (int c = 0; c < 8; ++c) {
+          lowest[c] = v[c] < lowest[c] ? v[c] : lowest[c];
+          highest = lowest[c] > highest ? lowest[c] : highest;
+        }
+        useful = highest > cap;
+      } else {
+        // The same sums with the products formed once: slope_k (-half_k) is -(slope_k half_k)
+        // exactly, and so is -1 times it. The highest corner is above the cap exactly when some
+        // corner is. All 8 corners side by side.
+        const double a0 = slope[0] * half[0], a1 = slope[1] * half[1], a2 = slope[2] * half[2];
+        int above = 0;
+#pragma omp simd reduction(| : above)
+        for (int c = 0; c < 8; ++c) {
+          const double vc =
+              base + corner_sign[0][c] * a0 + corner_sign[1][c] * a1 + corner_sign[2][c] * a2;
+          lowest[c] = vc < lowest[c] ? vc : lowest[c];
+          above |= lowest[c] > cap ? 1 : 0;
+        }
+        useful = above != 0;
       }
-      useful = highest > cap;
     }
     for (int c = 0; c < 8; ++c) point_bounds[1 + c] = useful ? lowest[c] : cap;
   }
@@ -834,7 +1076,8 @@ void bound_box(const Problem& p, Work& work, double prune, Scratch& scratch,
     b.lb = std::numeric_limits<double>::infinity();
     return;
   }
-  const BoxBound bound = box_bound(p, b.angles, scratch, prune, false, &stopper);
+  const BoxBound bound =
+      box_bound(p, b.angles, scratch, prune, GlobalBounder::Candidates::chosen, &stopper);
   if (bound.interrupted) {  // the box goes back to the queue with its parent's bound
     if (bound.failure) std::rethrow_exception(bound.failure);
     work.stopped = true;
@@ -969,6 +1212,12 @@ double GlobalBounder::lower_bound(const AngleBox& box) const {
   return box_bound(impl_->problem, box, impl_->scratch).value;
 }
 
+double GlobalBounder::lower_bound(const AngleBox& box, Candidates way) const {
+  return box_bound(impl_->problem, box, impl_->scratch, std::numeric_limits<double>::infinity(),
+                   way)
+      .value;
+}
+
 double GlobalBounder::lower_bound(const double lower[3], const double upper[3]) const {
   return lower_bound(AngleBox{lower[0], upper[0], lower[1], upper[1], lower[2], upper[2]});
 }
@@ -1000,9 +1249,7 @@ void check_global_search_options(const GlobalSearchOptions& options) {
 }
 
 double GlobalBounder::lower_bound_scanning_all(const AngleBox& box) const {
-  return box_bound(impl_->problem, box, impl_->scratch, std::numeric_limits<double>::infinity(),
-                   true)
-      .value;
+  return lower_bound(box, Candidates::scan);
 }
 
 double GlobalBounder::lower_bound_scanning_all(const double lower[3], const double upper[3]) const {

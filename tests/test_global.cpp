@@ -231,7 +231,11 @@ PointSet twice(const PointSet& a) {
 // The bound takes each static point's rotate points from a grid of the rotate set; the same bound
 // over all pairs must come out bit for bit, on boxes wide and narrow, on sets with exact ties,
 // duplicates, points on a sphere, coordinates near 1e4 and a tiny set against a large one.
-TEST(GlobalBound, GridAndScanOfAllPairsAgreeBitForBit) {
+// Every way of finding each static point's candidates (the grid, the runs' lists, the scan, as
+// the search chooses by the box's width) gives the bound of the plain scan bit for bit: on exact
+// ties, duplicated points, a tiny set against a large one and the other way round, and
+// coordinates near 1e4, over boxes from a quarter turn down to 2^-12 rad.
+TEST(GlobalBound, EveryWayOfFindingCandidatesAgreesBitForBit) {
   Draws draw(31);
   const PointSet sample = sample_set("1hpv.se", true);
   const PointSet il2 = sample_set("il2.se", true);
@@ -241,38 +245,47 @@ TEST(GlobalBound, GridAndScanOfAllPairsAgreeBitForBit) {
   };
   const Case cases[] = {
       {"sample pair", il2, sample},
+      {"sample pair as read", sample_set("2beg.se", false), sample_set("1hpv.se", false)},
       {"lattices with ties", lattice(5, 3.0, -6.0), lattice(6, 3.0, -7.5)},
       {"points on a sphere", on_sphere(80, 15.0, draw), on_sphere(90, 15.0, draw)},
       {"duplicated points", twice(random_points(40, draw, 15.0)),
        twice(random_points(35, draw, 15.0))},
       {"one point against many", random_points(1, draw, 15.0), random_points(300, draw, 20.0)},
-      {"three points against many", random_points(3, draw, 15.0), random_points(300, draw, 20.0)},
+      {"three points against many", random_points(3, draw, 15.0), random_points(2000, draw, 30.0)},
+      {"many points against few", random_points(600, draw, 30.0), random_points(40, draw, 10.0)},
       {"coordinates near 1e4", random_points(50, draw, 20.0, 1e4),
        random_points(60, draw, 20.0, 1e4)},
   };
+  using Way = GlobalBounder::Candidates;
+  const Way ways[] = {Way::chosen, Way::grid, Way::runs, Way::scan};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const GlobalBounder bounder(c.fixed, c.rotate);
-    for (int box = 0; box < 120; ++box) {
-      const double width = std::ldexp(1.0, -1 - box % 12);
+    for (int box = 0; box < 130; ++box) {
+      const double width = std::ldexp(1.0, -(box % 13));
       double lo[3], hi[3];
       AngleBox angles;
       const double range[3] = {two_pi, pi, two_pi};
       for (int k = 0; k < 3; ++k) {
-        lo[k] = draw.in(0.0, range[k] - width);
-        hi[k] = lo[k] + width;
+        const double w = std::min(width, 0.25 * range[k]);
+        lo[k] = draw.in(0.0, range[k] - w);
+        hi[k] = lo[k] + w;
         angles.lower(k) = lo[k];
         angles.upper(k) = hi[k];
       }
-      const double by_grid = bounder.lower_bound(angles);
-      const double by_scan = bounder.lower_bound_scanning_all(angles);
-      ASSERT_EQ(std::bit_cast<std::uint64_t>(by_grid), std::bit_cast<std::uint64_t>(by_scan))
-          << "width " << width << ": " << by_grid << " against " << by_scan;
-      // The array forms are the same bound.
+      const double plain = bounder.lower_bound(angles, Way::plain);
+      for (Way way : ways)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(bounder.lower_bound(angles, way)),
+                  std::bit_cast<std::uint64_t>(plain))
+            << "width " << width << ", way " << static_cast<int>(way) << ": "
+            << bounder.lower_bound(angles, way) << " against " << plain;
+      // The other forms are the same bound.
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(bounder.lower_bound(angles)),
+                std::bit_cast<std::uint64_t>(plain));
       ASSERT_EQ(std::bit_cast<std::uint64_t>(bounder.lower_bound(lo, hi)),
-                std::bit_cast<std::uint64_t>(by_grid));
+                std::bit_cast<std::uint64_t>(plain));
       ASSERT_EQ(std::bit_cast<std::uint64_t>(bounder.lower_bound_scanning_all(lo, hi)),
-                std::bit_cast<std::uint64_t>(by_scan));
+                std::bit_cast<std::uint64_t>(plain));
     }
   }
 }

@@ -136,6 +136,13 @@ class GlobalBounder {
   GlobalBounder(const GlobalBounder&) = delete;
   GlobalBounder& operator=(const GlobalBounder&) = delete;
   double lower_bound(const AngleBox& box) const;
+  // How a bound finds, per static point, the rotate points that can be nearest to it somewhere in
+  // the box: as the search does (by the box's width: a grid of the rotate set, lists per run of
+  // nearby static points, or a scan of all of them), always the grid, always the runs' lists,
+  // always the scan, or the scan formed one point at a time (the reference the others are bound
+  // to). Every way gives the same bound bit for bit.
+  enum class Candidates { chosen, grid, runs, scan, plain };
+  double lower_bound(const AngleBox& box, Candidates way) const;
   // The same bound formed by scanning every rotate point for every static point instead of
   // taking them from a grid of the rotate set: equal to lower_bound bit for bit.
   double lower_bound_scanning_all(const AngleBox& box) const;

@@ -169,6 +169,28 @@ void PruningTable::build_clusters() {
     pending.emplace_back(lo, mid);
     pending.emplace_back(mid, hi);
   }
+  // |s|^2 + min_p (|p|^2 - 2 s.p) in single precision: three fused products per turned point
+  // instead of three differences, three products and two sums. Its rounding is absolute, up to
+  // 5u (|s| + |p|)^2 (four roundings of terms up to |p|^2 + 2 |s| |p|, that of |p|^2 and of the
+  // final sum); the allowance is 8u of it, and only sets within 1000 A of the origin take it.
+  double rho_r = 0.0;
+  for (std::size_t j = 0; j < px_.size(); ++j)
+    rho_r = std::max(rho_r, norm(px_[j], py_[j], pz_[j]));
+  // The turned points: the matrix within 1.2e-5 of a rotation, then rounded to single precision.
+  rho_r = rho_r * (1.0 + 1e-3) + 1e-3;
+  if (rho_s_ + rho_r <= 1e3) {
+    tiny_square_.resize(ns);
+    for (std::size_t i = 0; i < ns; ++i) {
+      const double x = s[i], y = s[ns + i], z = s[2 * ns + i];
+      const double square = x * x + y * y + z * z;
+      const double r = std::sqrt(square) * (1.0 + 1e-9) + rho_r;
+      const double low = square * (1.0 - 1e-15) - 8.0 * 0x1p-24 * r * r;
+      float f = static_cast<float>(low);
+      if (static_cast<double>(f) > low)
+        f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+      tiny_square_[i] = f;
+    }
+  }
   for (const std::size_t largest : {32, 8}) {
     ClusterLevel& level = levels_.emplace_back();
     const auto add = [&](std::size_t lo, std::size_t hi) {
@@ -790,7 +812,14 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
     return std::nullopt;
   };
   if (t_.tiny()) {
-    // Coarse clusters first; the exact score when none settles the evaluation.
+    // Coarse clusters first; the exact score when none settles the evaluation. The bounds here
+    // are of the exact sum of the single-precision minima; what that sum must reach follows from
+    // the limit itself (sum_needed).
+    const double needed_at_least = sum_needed(limit.at_least, ns);
+    const double needed_above = sum_needed(limit.above, ns);
+    const auto terms_reach = [&](double terms) {
+      return terms >= needed_at_least || terms > needed_above;
+    };
     rotate_all();
     const std::vector<double> turned = distinct_turned();
     const double still[PruningTable::tiny_rotate_set] = {};
@@ -799,14 +828,15 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
     if (clusters_pruned_ || (++cluster_probe_ & 7) == 0) {
       for (const PruningTable::ClusterLevel& level : t_.levels_) {
         counters_.bounded += static_cast<std::int64_t>(level.count.size());
-        if (reached(cluster_bound(level, turned.data(), still))) {
+        // Each minimum, a distance rounded to single precision, is at least (1 - 1.01u) of it.
+        if (terms_reach(cluster_bound(level, turned.data(), still) * (1.0 - 0x1p-23))) {
           clusters_pruned_ = true;
           return pruned_by_bounds(0);
         }
       }
       clusters_pruned_ = false;
     }
-    return tiny_score(turned, reached);
+    return tiny_score(turned, terms_reach);
   }
   double sum = 0.0;
   std::size_t done = 0;
@@ -1143,6 +1173,73 @@ __attribute__((target("avx2,fma"))) double block_lower_avx2(const float* sx, con
   }
   return sum;
 }
+
+// The same bound from the expanded form q = |s|^2 + min_p (|p|^2 - 2 s.p) (see tiny_square_):
+// `square` holds |s|^2 less the allowance for that form's rounding, so the q formed here is at
+// most the exact squared distance, or below 2^-60. Its square root comes from the approximate
+// reciprocal square root y0 (relative error at most 1.5 2^-12, as the instruction guarantees) and
+// one Newton step, d = q y0 (1.5 - 0.5 q y0^2): relative error 1.5 e0^2 < 2.1e-7 in exact
+// arithmetic and four roundings in single precision, 4.7e-7 in all. d (1 - 2^-20) - 2^-29, its
+// rounding included, then lies below sqrt(q) (1 - 1.01u) where q >= 2^-60, and below 0 where not.
+// The sums of at most 32 terms per lane round down by less than a factor (1 - 2^-19).
+template <std::size_t Nd>
+__attribute__((target("avx2,fma"))) double block_lower_expanded_avx2(
+    const float* sx, const float* sy, const float* sz, const float* square, std::size_t n,
+    const float* turned) {
+  __m256 ax[Nd], ay[Nd], az[Nd], w[Nd];
+  for (std::size_t j = 0; j < Nd; ++j) {
+    const double px = turned[j], py = turned[Nd + j], pz = turned[2 * Nd + j];
+    ax[j] = _mm256_set1_ps(-2.0f * turned[j]);
+    ay[j] = _mm256_set1_ps(-2.0f * turned[Nd + j]);
+    az[j] = _mm256_set1_ps(-2.0f * turned[2 * Nd + j]);
+    w[j] = _mm256_set1_ps(static_cast<float>(px * px + py * py + pz * pz));
+  }
+  const std::size_t vector_end = n / 8 * 8;
+  const __m256 smallest = _mm256_set1_ps(0x1p-60f);
+  const __m256 half = _mm256_set1_ps(0.5f), three_halves = _mm256_set1_ps(1.5f);
+  const __m256 shrink = _mm256_set1_ps(1.0f - 0x1p-20f), floor = _mm256_set1_ps(0x1p-29f);
+  __m256 total = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < vector_end; i += 8) {
+    const __m256 x = _mm256_loadu_ps(sx + i), y = _mm256_loadu_ps(sy + i),
+                 z = _mm256_loadu_ps(sz + i);
+    __m256 best =
+        _mm256_fmadd_ps(x, ax[0], _mm256_fmadd_ps(y, ay[0], _mm256_fmadd_ps(z, az[0], w[0])));
+    for (std::size_t j = 1; j < Nd; ++j)
+      best = _mm256_min_ps(
+          best,
+          _mm256_fmadd_ps(x, ax[j], _mm256_fmadd_ps(y, ay[j], _mm256_fmadd_ps(z, az[j], w[j]))));
+    const __m256 q = _mm256_max_ps(_mm256_add_ps(best, _mm256_loadu_ps(square + i)), smallest);
+    const __m256 y0 = _mm256_rsqrt_ps(q);
+    const __m256 t = _mm256_mul_ps(q, y0);
+    const __m256 d = _mm256_mul_ps(t, _mm256_fnmadd_ps(_mm256_mul_ps(t, y0), half, three_halves));
+    total =
+        _mm256_add_ps(total, _mm256_max_ps(_mm256_setzero_ps(), _mm256_fmsub_ps(d, shrink, floor)));
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, total);
+  double sum = 0.0;
+  for (const float lane : lanes) sum += static_cast<double>(lane);
+  sum *= 1.0 - 0x1p-19;
+  // The rest exactly.
+  if (vector_end < n) {
+    double exact[3 * Nd];
+    float minimum[8];
+    for (std::size_t j = 0; j < 3 * Nd; ++j) exact[j] = static_cast<double>(turned[j]);
+    sum += block_minima(sx + vector_end, sy + vector_end, sz + vector_end, n - vector_end, exact,
+                        Nd, minimum);
+  }
+  return sum;
+}
+
+using ExpandedLower = double (*)(const float*, const float*, const float*, const float*,
+                                 std::size_t, const float*);
+ExpandedLower expanded_lower(std::size_t nd) {
+  static constexpr ExpandedLower forms[] = {
+      block_lower_expanded_avx2<1>, block_lower_expanded_avx2<2>, block_lower_expanded_avx2<3>,
+      block_lower_expanded_avx2<4>, block_lower_expanded_avx2<5>, block_lower_expanded_avx2<6>,
+      block_lower_expanded_avx2<7>, block_lower_expanded_avx2<8>};
+  return forms[nd - 1];
+}
 #endif
 #undef SE_BLOCK_MINIMA_BODY
 
@@ -1160,23 +1257,28 @@ std::optional<float> PrunedScorer::tiny_score(const std::vector<double>& turned,
   const float* sz = sy + ns;
   checked_lower_ = 0.0;
   constexpr std::size_t block = tiny_block;
+  // Double sums of at most ns + 8 terms: within (ns + 8) 2^-53 of the exact sums.
+  const double double_sum = 1.0 - static_cast<double>(ns + 16) * 0x1p-52;
 #ifdef SE_PRUNING_AVX2
   if (isa_ == detail::KernelIsa::avx2_fma) {
     // First the single-precision bounds, which settle most evaluations at half the cost.
     float turned_float[3 * PruningTable::tiny_rotate_set];
     for (std::size_t j = 0; j < 3 * nd; ++j) turned_float[j] = static_cast<float>(turned[j]);
     double lower = 0.0;
+    const ExpandedLower expanded = t_.tiny_square_.empty() ? nullptr : expanded_lower(nd);
     for (std::size_t first = 0; first < ns; first += block) {
-      lower += block_lower_avx2(sx + first, sy + first, sz + first, std::min(block, ns - first),
-                                turned_float, nd);
-      if (!checking_ && reached(lower)) {
+      const std::size_t n = std::min(block, ns - first);
+      lower += expanded ? expanded(sx + first, sy + first, sz + first,
+                                   t_.tiny_square_.data() + first, n, turned_float)
+                        : block_lower_avx2(sx + first, sy + first, sz + first, n, turned_float, nd);
+      if (!checking_ && reached(lower * double_sum)) {
         ++counters_.pruned;
         counters_.bounded += static_cast<std::int64_t>(std::min(ns, first + block));
         return std::nullopt;
       }
     }
     counters_.bounded += static_cast<std::int64_t>(ns);
-    checked_lower_ = lower;
+    checked_lower_ = lower * double_sum;
   }
 #endif
   double sum = 0.0;
@@ -1193,7 +1295,7 @@ std::optional<float> PrunedScorer::tiny_score(const std::vector<double>& turned,
       block_sum = block_minima(sx + first, sy + first, sz + first, n, turned.data(), nd, minimum);
     sum += block_sum;
     counters_.refined += static_cast<std::int64_t>(n);
-    if (reached(sum)) {
+    if (reached(sum * double_sum)) {
       ++counters_.pruned;
       return std::nullopt;
     }
@@ -1202,10 +1304,32 @@ std::optional<float> PrunedScorer::tiny_score(const std::vector<double>& turned,
   float total = 0.0f;
   for (std::size_t i = 0; i < ns; ++i) total += minimum_[i];
   if (checking_) {
-    for (std::size_t i = 0; i < ns; ++i) bound_[i] = static_cast<double>(minimum_[i]);
-    if (!(checked_lower_ * sum_factor() <= static_cast<double>(total))) check_failed_ = true;
+    // The single-precision bounds against the exact sum of the minima (a double sum, rounded up
+    // by more than its rounding).
+    double terms = 0.0;
+    for (std::size_t i = 0; i < ns; ++i) {
+      bound_[i] = static_cast<double>(minimum_[i]);
+      terms += bound_[i];
+    }
+    if (!(checked_lower_ <= terms * (1.0 + static_cast<double>(ns + 16) * 0x1p-52)))
+      check_failed_ = true;
   }
   return total;
+}
+
+double PrunedScorer::sum_needed(double limit, std::size_t count) {
+  // The single-precision sum F of `count` non-negative terms in order, each partial sum at most F:
+  // while F < limit (or F <= limit), every partial sum lies below the limit's binade's top, so
+  // each addition rounds by at most half a unit in the last place of that binade, h, and F is
+  // at least the exact sum of the terms less count h. So an exact sum of at least limit + count h
+  // (more than it) proves F >= limit (F > limit). At or below 0 the limit itself: F >= 0, and
+  // F > 0 once any term is.
+  if (!(limit > 0.0)) return limit;
+  if (!(limit < infinity)) return infinity;
+  int exponent = 0;
+  std::frexp(limit, &exponent);  // limit in [2^(exponent - 1), 2^exponent)
+  const double half_unit = std::ldexp(1.0, std::max(exponent - 25, -150));
+  return (limit + static_cast<double>(count) * half_unit) * (1.0 + 0x1p-50);
 }
 
 double PrunedScorer::sum_factor() const {
@@ -1324,13 +1448,16 @@ PrunedScorer::Check PrunedScorer::check(const RotationMatrix& m, PruneLimit limi
     }
   }
   if (full && t_.tiny()) {
-    // Every level's bound, with the allowance for the single-precision sum, at most the score.
+    // Every level's bound at most the exact sum of the minima (a double sum, rounded up by more
+    // than its rounding).
+    double exact_terms = 0.0;
+    for (std::size_t i = 0; i < ns; ++i) exact_terms += static_cast<double>(exact[i]);
+    exact_terms *= 1.0 + static_cast<double>(ns + 16) * 0x1p-52;
     rotate_all();
     const std::vector<double> turned = distinct_turned();
     const double still[PruningTable::tiny_rotate_set] = {};
     for (const PruningTable::ClusterLevel& level : t_.levels_)
-      if (!(cluster_bound(level, turned.data(), still) * sum_factor() <=
-            static_cast<double>(result.exact)))
+      if (!(cluster_bound(level, turned.data(), still) * (1.0 - 0x1p-23) <= exact_terms))
         result.bounds_hold = false;
   }
   if (result.pruned) {

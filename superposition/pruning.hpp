@@ -137,6 +137,11 @@ class PruningTable {
     std::vector<double> x, y, z, count, radius, spread, slack;
   };
   void build_clusters();
+  // The expanded form of the single-precision minima of a tiny rotate set: per static point s,
+  // |s|^2 less what forming |s|^2 + min_p (|p|^2 - 2 s.p) in single precision may round away
+  // (8u (|s| + the largest turned |p|)^2, u = 2^-24), rounded down. Empty when the coordinates are
+  // so large that the difference form is tighter (then it runs instead).
+  std::vector<float> tiny_square_;
 
   bool usable_ = false;
   std::vector<ClusterLevel> levels_;
@@ -256,6 +261,9 @@ class PrunedScorer {
   // The factor that turns a lower bound of the exact sum of the minima into one of their
   // single-precision sum.
   double sum_factor() const;
+  // What the exact sum of `count` single-precision minima must reach (>= for PruneLimit::at_least,
+  // > for PruneLimit::above) to prove that their single-precision sum in order meets `limit`.
+  static double sum_needed(double limit, std::size_t count);
   // The turned coordinates of the distinct rotate points (column layout), from rotated_.
   std::vector<double> distinct_turned() const;
   double bounds_avx2(std::size_t first, std::size_t end);

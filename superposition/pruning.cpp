@@ -822,10 +822,24 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
     };
     rotate_all();
     const std::vector<double> turned = distinct_turned();
+    // The score depends on the turned points alone: a rotation that places them where the last
+    // scored one did (every rotation, for one rotate point at the origin) has its score.
+    if (last_scored_ && !checking_ && turned == last_turned_) {
+      if (static_cast<double>(last_score_) >= limit.at_least ||
+          static_cast<double>(last_score_) > limit.above) {
+        ++counters_.pruned;
+        return std::nullopt;
+      }
+      return last_score_;
+    }
     const double still[PruningTable::tiny_rotate_set] = {};
-    // The clusters are tried while they prune, and one evaluation in eight otherwise: near an
-    // optimum (a grid's second pass) only the exact minima settle an evaluation.
-    if (clusters_pruned_ || (++cluster_probe_ & 7) == 0) {
+    // The clusters are tried while they prune, and otherwise once in an interval that doubles,
+    // from 8 to 128 evaluations, with each try that fails: near an optimum (a grid's second pass)
+    // and for several rotate points close together they seldom settle an evaluation, and a try
+    // costs more than the single-precision minima of every point.
+    if (clusters_pruned_ || ++cluster_probe_ >= cluster_interval_) {
+      cluster_probe_ = 0;
+      cluster_interval_ = clusters_pruned_ ? 8 : std::min(2 * cluster_interval_, 128u);
       for (const PruningTable::ClusterLevel& level : t_.levels_) {
         counters_.bounded += static_cast<std::int64_t>(level.count.size());
         // Each minimum, a distance rounded to single precision, is at least (1 - 1.01u) of it.
@@ -836,7 +850,13 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
       }
       clusters_pruned_ = false;
     }
-    return tiny_score(turned, terms_reach);
+    const std::optional<float> score = tiny_score(turned, terms_reach);
+    if (score) {
+      last_scored_ = true;
+      last_turned_ = turned;
+      last_score_ = *score;
+    }
+    return score;
   }
   double sum = 0.0;
   std::size_t done = 0;

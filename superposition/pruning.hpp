@@ -296,9 +296,14 @@ class PrunedScorer {
   bool focused_ = false;
   std::vector<float> focus_;
   const std::function<void()>* cancellation_ = nullptr;
-  // Whether the clusters pruned the last evaluation that tried them, and a count of evaluations
-  // (a tiny rotate set's evaluations try them while they prune, else one in eight).
+  // Whether the clusters pruned the last evaluation that tried them, a count of evaluations since
+  // and how many to skip (a tiny rotate set's evaluations try them while they prune).
   bool clusters_pruned_ = true;
+  std::uint32_t cluster_interval_ = 8;
+  // A tiny rotate set's last exact score and the distinct turned points it was formed from.
+  bool last_scored_ = false;
+  std::vector<double> last_turned_;
+  float last_score_ = 0.0f;
   double checked_lower_ = 0.0;  // the single-precision bound of the last tiny evaluation
   std::uint32_t cluster_probe_ = 0;
   bool checking_ = false;

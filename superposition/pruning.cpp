@@ -1370,6 +1370,60 @@ std::vector<double> PrunedScorer::distinct_turned() const {
   return turned;
 }
 
+#ifdef SE_PRUNING_AVX2
+namespace {
+
+// The bounds of cluster_bound for clusters [0, end) (a multiple of 4), four clusters per vector
+// with the scalar loop's operations in its order (no fused products): the same term for each
+// cluster; only the order of the sum differs, which its allowance covers.
+__attribute__((target("avx2,fma"))) double cluster_terms_avx2(
+    const double* mx, const double* my, const double* mz, const double* count, const double* radius,
+    const double* spread, const double* slack, std::size_t end, const double* turned,
+    const double* reach, std::size_t nd) {
+  const __m256d down = _mm256_set1_pd(1.0 - 1e-12), up = _mm256_set1_pd(1.0 + 1e-12);
+  const __m256d zero = _mm256_setzero_pd(), inf = _mm256_set1_pd(infinity);
+  const __m256d two = _mm256_set1_pd(2.0);
+  __m256d sum = zero;
+  for (std::size_t c = 0; c < end; c += 4) {
+    const __m256d x = _mm256_loadu_pd(mx + c), y = _mm256_loadu_pd(my + c),
+                  z = _mm256_loadu_pd(mz + c);
+    __m256d first = inf, second = inf, first_up = inf;
+    for (std::size_t j = 0; j < nd; ++j) {
+      const __m256d dx = _mm256_sub_pd(x, _mm256_set1_pd(turned[j]));
+      const __m256d dy = _mm256_sub_pd(y, _mm256_set1_pd(turned[nd + j]));
+      const __m256d dz = _mm256_sub_pd(z, _mm256_set1_pd(turned[2 * nd + j]));
+      const __m256d d = _mm256_sqrt_pd(_mm256_add_pd(
+          _mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz)));
+      const __m256d r = _mm256_set1_pd(reach[j]);
+      const __m256d low = _mm256_sub_pd(_mm256_mul_pd(d, down), r);
+      const __m256d nearer = _mm256_cmp_pd(low, first, _CMP_LT_OQ);
+      const __m256d below_second = _mm256_cmp_pd(low, second, _CMP_LT_OQ);
+      second = _mm256_blendv_pd(_mm256_blendv_pd(second, low, below_second), first, nearer);
+      first_up = _mm256_blendv_pd(first_up, _mm256_add_pd(d, r), nearer);
+      first = _mm256_blendv_pd(first, low, nearer);
+    }
+    const __m256d rad = _mm256_loadu_pd(radius + c), sl = _mm256_loadu_pd(slack + c);
+    __m256d bound;
+    if (nd == 1) {
+      bound = _mm256_sub_pd(_mm256_mul_pd(_mm256_loadu_pd(count + c), first), sl);
+    } else {
+      const __m256d one_nearest =
+          _mm256_cmp_pd(_mm256_mul_pd(_mm256_add_pd(first_up, rad), up),
+                        _mm256_mul_pd(_mm256_sub_pd(second, rad), down), _CMP_LE_OQ);
+      const __m256d penalty = _mm256_blendv_pd(
+          _mm256_add_pd(_mm256_loadu_pd(spread + c), _mm256_mul_pd(two, sl)), sl, one_nearest);
+      bound = _mm256_sub_pd(_mm256_mul_pd(_mm256_loadu_pd(count + c), first), penalty);
+    }
+    sum = _mm256_add_pd(sum, _mm256_blendv_pd(zero, bound, _mm256_cmp_pd(bound, zero, _CMP_GT_OQ)));
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, sum);
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
+}  // namespace
+#endif
+
 double PrunedScorer::cluster_bound(const PruningTable::ClusterLevel& level, const double* turned,
                                    const double* reach) const {
   const std::size_t nd = t_.px_.size();
@@ -1382,18 +1436,25 @@ double PrunedScorer::cluster_bound(const PruningTable::ClusterLevel& level, cons
   const double* spread = level.spread.data();
   const double* slack = level.slack.data();
   double sum = 0.0;
+  std::size_t done = 0;
+#ifdef SE_PRUNING_AVX2
+  if (isa_ == detail::KernelIsa::avx2_fma) {
+    done = clusters / 4 * 4;
+    sum = cluster_terms_avx2(mx, my, mz, count, radius, spread, slack, done, turned, reach, nd);
+  }
+#endif
   if (nd == 1) {
     // One rotate point p is every member's nearest: the members' distances to it sum to at
     // least k |exact mean - p| (the norm is convex), and p lies within reach of the given place.
     const double px = turned[0], py = turned[1], pz = turned[2], r = reach[0];
-    for (std::size_t c = 0; c < clusters; ++c) {
+    for (std::size_t c = done; c < clusters; ++c) {
       const double d = norm(mx[c] - px, my[c] - py, mz[c] - pz);
       // Rounded down by more than the norm's and the difference's rounding.
       const double bound = count[c] * (d * (1.0 - 1e-12) - r) - slack[c];
       sum += bound > 0.0 ? bound : 0.0;
     }
   } else {
-    for (std::size_t c = 0; c < clusters; ++c) {
+    for (std::size_t c = done; c < clusters; ++c) {
       // From the mean m to each rotate point p: |m - p| >= |m - p_given| - reach.
       double first = infinity, second = infinity, first_up = infinity;
       for (std::size_t j = 0; j < nd; ++j) {
@@ -1415,7 +1476,8 @@ double PrunedScorer::cluster_bound(const PruningTable::ClusterLevel& level, cons
       sum += bound > 0.0 ? bound : 0.0;
     }
   }
-  // The double sum of non-negative terms: within (clusters - 1) 2^-53 of its exact value.
+  // The double sum of non-negative terms, in any order: within (clusters - 1) 2^-53 of its exact
+  // value.
   return sum * (1.0 - static_cast<double>(clusters + 1) * 0x1p-52);
 }
 

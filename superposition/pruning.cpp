@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <numeric>
+#include <utility>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -1253,11 +1254,14 @@ __attribute__((target("avx2,fma"))) double block_lower_expanded_avx2(
 
 using ExpandedLower = double (*)(const float*, const float*, const float*, const float*,
                                  std::size_t, const float*);
+template <std::size_t... Nd>
+constexpr std::array<ExpandedLower, sizeof...(Nd)> expanded_forms(std::index_sequence<Nd...>) {
+  return {block_lower_expanded_avx2<Nd + 1>...};
+}
+
 ExpandedLower expanded_lower(std::size_t nd) {
-  static constexpr ExpandedLower forms[] = {
-      block_lower_expanded_avx2<1>, block_lower_expanded_avx2<2>, block_lower_expanded_avx2<3>,
-      block_lower_expanded_avx2<4>, block_lower_expanded_avx2<5>, block_lower_expanded_avx2<6>,
-      block_lower_expanded_avx2<7>, block_lower_expanded_avx2<8>};
+  static constexpr auto forms =
+      expanded_forms(std::make_index_sequence<PruningTable::tiny_rotate_set>());
   return forms[nd - 1];
 }
 #endif

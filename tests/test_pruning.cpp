@@ -113,6 +113,9 @@ std::vector<Case> cases() {
   c.push_back({"tiny: 1 rotate point x 600", chain(600, 23, 10.0), points({12, -3, 4}), true});
   c.push_back({"tiny: 3 rotate points x 500", chain(500, 24), chain(3, 25, 5.0), true});
   c.push_back({"tiny: 8 rotate points x 300", random_points(300, 26, 25.0), chain(8, 27), true});
+  c.push_back({"tiny: 16 rotate points x 250", random_points(250, 31, 25.0), chain(16, 32), true});
+  c.push_back({"tiny: 11 distinct rotate points twice x 64", chain(64, 33),
+               repeated(chain(11, 34), 2), true});
   c.push_back({"tiny: every static point 16 times x 1", repeated(chain(40, 28, 20.0), 16),
                points({-7, 2, 9}), true});
   c.push_back({"tiny: collinear static points x 1",
@@ -344,6 +347,7 @@ TEST(PrunedScorer, TinySetsPruneAtTheLimitsOwnRounding) {
   } cases[] = {
       {"3 x 2000", random_points(2000, 61, 40.0), chain(3, 62), false},
       {"8 x 1000", random_points(1000, 63, 30.0), chain(8, 64), false},
+      {"16 x 800", random_points(800, 69, 30.0), chain(16, 70), false},
       {"1 x 500, off the origin", chain(500, 65), points({9, -4, 2}), false},
       {"3 of the static points themselves", close, point_set_from_centres(on_turned), true},
       {"a ray from the one point", point_set_from_centres(ray), points({0, 0, 0}), false},
@@ -525,6 +529,7 @@ TEST(PrunedSearches, TiesFallbacksAndTinySetsGiveTheUnprunedResult) {
       // The tiny-rotate-set path: clusters, single-precision and exact minima.
       {"one rotate point against 100", chain(100, 46), points({4, -2, 7})},
       {"three rotate points against 150", chain(150, 47), chain(3, 48, 6.0)},
+      {"sixteen rotate points against 120", chain(120, 52), chain(16, 53)},
       {"one rotate point at the origin against 80: every rotation ties", chain(80, 49),
        points({0, 0, 0})},
   };

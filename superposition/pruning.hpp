@@ -79,7 +79,7 @@ class PruningTable {
   // most `tiny_rotate_set` points against at least `tiny_static_set`): there a per-point bound
   // costs more than the exact minimum it bounds.
   bool tiny() const { return !levels_.empty(); }
-  static constexpr std::int32_t tiny_rotate_set = 16;
+  static constexpr std::int32_t tiny_rotate_set = 24;
   static constexpr std::int32_t tiny_static_set = 64;
   // The rounding margin in A: |M s - p| and the score's |s - float(M^T p)| differ by at most this.
   double margin() const { return mu_; }

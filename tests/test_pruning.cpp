@@ -113,7 +113,7 @@ std::vector<Case> cases() {
   c.push_back({"tiny: 1 rotate point x 600", chain(600, 23, 10.0), points({12, -3, 4}), true});
   c.push_back({"tiny: 3 rotate points x 500", chain(500, 24), chain(3, 25, 5.0), true});
   c.push_back({"tiny: 8 rotate points x 300", random_points(300, 26, 25.0), chain(8, 27), true});
-  c.push_back({"tiny: 16 rotate points x 250", random_points(250, 31, 25.0), chain(16, 32), true});
+  c.push_back({"tiny: 24 rotate points x 250", random_points(250, 31, 25.0), chain(24, 32), true});
   c.push_back({"tiny: 11 distinct rotate points twice x 64", chain(64, 33),
                repeated(chain(11, 34), 2), true});
   c.push_back({"tiny: every static point 16 times x 1", repeated(chain(40, 28, 20.0), 16),

@@ -1200,8 +1200,9 @@ __attribute__((target("avx2,fma"))) double block_lower_avx2(const float* sx, con
 // most the exact squared distance, or below 2^-60. Its square root comes from the approximate
 // reciprocal square root y0 (relative error at most 1.5 2^-12, as the instruction guarantees) and
 // one Newton step, d = q y0 (1.5 - 0.5 q y0^2): relative error 1.5 e0^2 < 2.1e-7 in exact
-// arithmetic and four roundings in single precision, 4.7e-7 in all. d (1 - 2^-20) - 2^-29, its
-// rounding included, then lies below sqrt(q) (1 - 1.01u) where q >= 2^-60, and below 0 where not.
+// arithmetic and five roundings in single precision, under 5.1e-7 in all. d (1 - 2^-20) - 2^-29,
+// its rounding included, then lies below sqrt(q) (1 - 1.01u) where q >= 2^-60, and below 0 where
+// not.
 // The sums of at most 32 terms per lane round down by less than a factor (1 - 2^-19).
 template <std::size_t Nd>
 __attribute__((target("avx2,fma"))) double block_lower_expanded_avx2(

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <numeric>
+#include <utility>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -168,6 +169,28 @@ void PruningTable::build_clusters() {
     const std::size_t mid = split(lo, hi);
     pending.emplace_back(lo, mid);
     pending.emplace_back(mid, hi);
+  }
+  // |s|^2 + min_p (|p|^2 - 2 s.p) in single precision: three fused products per turned point
+  // instead of three differences, three products and two sums. Its rounding is absolute, up to
+  // 5u (|s| + |p|)^2 (four roundings of terms up to |p|^2 + 2 |s| |p|, that of |p|^2 and of the
+  // final sum); the allowance is 8u of it, and only sets within 1000 A of the origin take it.
+  double rho_r = 0.0;
+  for (std::size_t j = 0; j < px_.size(); ++j)
+    rho_r = std::max(rho_r, norm(px_[j], py_[j], pz_[j]));
+  // The turned points: the matrix within 1.2e-5 of a rotation, then rounded to single precision.
+  rho_r = rho_r * (1.0 + 1e-3) + 1e-3;
+  if (rho_s_ + rho_r <= 1e3) {
+    tiny_square_.resize(ns);
+    for (std::size_t i = 0; i < ns; ++i) {
+      const double x = s[i], y = s[ns + i], z = s[2 * ns + i];
+      const double square = x * x + y * y + z * z;
+      const double r = std::sqrt(square) * (1.0 + 1e-9) + rho_r;
+      const double low = square * (1.0 - 1e-15) - 8.0 * 0x1p-24 * r * r;
+      float f = static_cast<float>(low);
+      if (static_cast<double>(f) > low)
+        f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+      tiny_square_[i] = f;
+    }
   }
   for (const std::size_t largest : {32, 8}) {
     ClusterLevel& level = levels_.emplace_back();
@@ -790,23 +813,51 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
     return std::nullopt;
   };
   if (t_.tiny()) {
-    // Coarse clusters first; the exact score when none settles the evaluation.
+    // Coarse clusters first; the exact score when none settles the evaluation. The bounds here
+    // are of the exact sum of the single-precision minima; what that sum must reach follows from
+    // the limit itself (sum_needed).
+    const double needed_at_least = sum_needed(limit.at_least, ns);
+    const double needed_above = sum_needed(limit.above, ns);
+    const auto terms_reach = [&](double terms) {
+      return terms >= needed_at_least || terms > needed_above;
+    };
     rotate_all();
     const std::vector<double> turned = distinct_turned();
+    // The score depends on the turned points alone: a rotation that places them where the last
+    // scored one did (every rotation, for one rotate point at the origin) has its score.
+    if (last_scored_ && !checking_ && turned == last_turned_) {
+      if (static_cast<double>(last_score_) >= limit.at_least ||
+          static_cast<double>(last_score_) > limit.above) {
+        ++counters_.pruned;
+        return std::nullopt;
+      }
+      return last_score_;
+    }
     const double still[PruningTable::tiny_rotate_set] = {};
-    // The clusters are tried while they prune, and one evaluation in eight otherwise: near an
-    // optimum (a grid's second pass) only the exact minima settle an evaluation.
-    if (clusters_pruned_ || (++cluster_probe_ & 7) == 0) {
+    // The clusters are tried while they prune, and otherwise once in an interval that doubles,
+    // from 8 to 128 evaluations, with each try that fails: near an optimum (a grid's second pass)
+    // and for several rotate points close together they seldom settle an evaluation, and a try
+    // costs more than the single-precision minima of every point.
+    if (clusters_pruned_ || ++cluster_probe_ >= cluster_interval_) {
+      cluster_probe_ = 0;
+      cluster_interval_ = clusters_pruned_ ? 8 : std::min(2 * cluster_interval_, 128u);
       for (const PruningTable::ClusterLevel& level : t_.levels_) {
         counters_.bounded += static_cast<std::int64_t>(level.count.size());
-        if (reached(cluster_bound(level, turned.data(), still))) {
+        // Each minimum, a distance rounded to single precision, is at least (1 - 1.01u) of it.
+        if (terms_reach(cluster_bound(level, turned.data(), still) * (1.0 - 0x1p-23))) {
           clusters_pruned_ = true;
           return pruned_by_bounds(0);
         }
       }
       clusters_pruned_ = false;
     }
-    return tiny_score(turned, reached);
+    const std::optional<float> score = tiny_score(turned, terms_reach);
+    if (score) {
+      last_scored_ = true;
+      last_turned_ = turned;
+      last_score_ = *score;
+    }
+    return score;
   }
   double sum = 0.0;
   std::size_t done = 0;
@@ -1143,6 +1194,77 @@ __attribute__((target("avx2,fma"))) double block_lower_avx2(const float* sx, con
   }
   return sum;
 }
+
+// The same bound from the expanded form q = |s|^2 + min_p (|p|^2 - 2 s.p) (see tiny_square_):
+// `square` holds |s|^2 less the allowance for that form's rounding, so the q formed here is at
+// most the exact squared distance, or below 2^-60. Its square root comes from the approximate
+// reciprocal square root y0 (relative error at most 1.5 2^-12, as the instruction guarantees) and
+// one Newton step, d = q y0 (1.5 - 0.5 q y0^2): relative error 1.5 e0^2 < 2.1e-7 in exact
+// arithmetic and five roundings in single precision, under 5.1e-7 in all. d (1 - 2^-20) - 2^-29,
+// its rounding included, then lies below sqrt(q) (1 - 1.01u) where q >= 2^-60, and below 0 where
+// not.
+// The sums of at most 32 terms per lane round down by less than a factor (1 - 2^-19).
+template <std::size_t Nd>
+__attribute__((target("avx2,fma"))) double block_lower_expanded_avx2(
+    const float* sx, const float* sy, const float* sz, const float* square, std::size_t n,
+    const float* turned) {
+  __m256 ax[Nd], ay[Nd], az[Nd], w[Nd];
+  for (std::size_t j = 0; j < Nd; ++j) {
+    const double px = turned[j], py = turned[Nd + j], pz = turned[2 * Nd + j];
+    ax[j] = _mm256_set1_ps(-2.0f * turned[j]);
+    ay[j] = _mm256_set1_ps(-2.0f * turned[Nd + j]);
+    az[j] = _mm256_set1_ps(-2.0f * turned[2 * Nd + j]);
+    w[j] = _mm256_set1_ps(static_cast<float>(px * px + py * py + pz * pz));
+  }
+  const std::size_t vector_end = n / 8 * 8;
+  const __m256 smallest = _mm256_set1_ps(0x1p-60f);
+  const __m256 half = _mm256_set1_ps(0.5f), three_halves = _mm256_set1_ps(1.5f);
+  const __m256 shrink = _mm256_set1_ps(1.0f - 0x1p-20f), floor = _mm256_set1_ps(0x1p-29f);
+  __m256 total = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < vector_end; i += 8) {
+    const __m256 x = _mm256_loadu_ps(sx + i), y = _mm256_loadu_ps(sy + i),
+                 z = _mm256_loadu_ps(sz + i);
+    __m256 best =
+        _mm256_fmadd_ps(x, ax[0], _mm256_fmadd_ps(y, ay[0], _mm256_fmadd_ps(z, az[0], w[0])));
+    for (std::size_t j = 1; j < Nd; ++j)
+      best = _mm256_min_ps(
+          best,
+          _mm256_fmadd_ps(x, ax[j], _mm256_fmadd_ps(y, ay[j], _mm256_fmadd_ps(z, az[j], w[j]))));
+    const __m256 q = _mm256_max_ps(_mm256_add_ps(best, _mm256_loadu_ps(square + i)), smallest);
+    const __m256 y0 = _mm256_rsqrt_ps(q);
+    const __m256 t = _mm256_mul_ps(q, y0);
+    const __m256 d = _mm256_mul_ps(t, _mm256_fnmadd_ps(_mm256_mul_ps(t, y0), half, three_halves));
+    total =
+        _mm256_add_ps(total, _mm256_max_ps(_mm256_setzero_ps(), _mm256_fmsub_ps(d, shrink, floor)));
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, total);
+  double sum = 0.0;
+  for (const float lane : lanes) sum += static_cast<double>(lane);
+  sum *= 1.0 - 0x1p-19;
+  // The rest exactly.
+  if (vector_end < n) {
+    double exact[3 * Nd];
+    float minimum[8];
+    for (std::size_t j = 0; j < 3 * Nd; ++j) exact[j] = static_cast<double>(turned[j]);
+    sum += block_minima(sx + vector_end, sy + vector_end, sz + vector_end, n - vector_end, exact,
+                        Nd, minimum);
+  }
+  return sum;
+}
+
+using ExpandedLower = double (*)(const float*, const float*, const float*, const float*,
+                                 std::size_t, const float*);
+template <std::size_t... Nd>
+constexpr std::array<ExpandedLower, sizeof...(Nd)> expanded_forms(std::index_sequence<Nd...>) {
+  return {block_lower_expanded_avx2<Nd + 1>...};
+}
+
+ExpandedLower expanded_lower(std::size_t nd) {
+  static constexpr auto forms =
+      expanded_forms(std::make_index_sequence<PruningTable::tiny_rotate_set>());
+  return forms[nd - 1];
+}
 #endif
 #undef SE_BLOCK_MINIMA_BODY
 
@@ -1160,23 +1282,28 @@ std::optional<float> PrunedScorer::tiny_score(const std::vector<double>& turned,
   const float* sz = sy + ns;
   checked_lower_ = 0.0;
   constexpr std::size_t block = tiny_block;
+  // Double sums of at most ns + 8 terms: within (ns + 8) 2^-53 of the exact sums.
+  const double double_sum = 1.0 - static_cast<double>(ns + 16) * 0x1p-52;
 #ifdef SE_PRUNING_AVX2
   if (isa_ == detail::KernelIsa::avx2_fma) {
     // First the single-precision bounds, which settle most evaluations at half the cost.
     float turned_float[3 * PruningTable::tiny_rotate_set];
     for (std::size_t j = 0; j < 3 * nd; ++j) turned_float[j] = static_cast<float>(turned[j]);
     double lower = 0.0;
+    const ExpandedLower expanded = t_.tiny_square_.empty() ? nullptr : expanded_lower(nd);
     for (std::size_t first = 0; first < ns; first += block) {
-      lower += block_lower_avx2(sx + first, sy + first, sz + first, std::min(block, ns - first),
-                                turned_float, nd);
-      if (!checking_ && reached(lower)) {
+      const std::size_t n = std::min(block, ns - first);
+      lower += expanded ? expanded(sx + first, sy + first, sz + first,
+                                   t_.tiny_square_.data() + first, n, turned_float)
+                        : block_lower_avx2(sx + first, sy + first, sz + first, n, turned_float, nd);
+      if (!checking_ && reached(lower * double_sum)) {
         ++counters_.pruned;
         counters_.bounded += static_cast<std::int64_t>(std::min(ns, first + block));
         return std::nullopt;
       }
     }
     counters_.bounded += static_cast<std::int64_t>(ns);
-    checked_lower_ = lower;
+    checked_lower_ = lower * double_sum;
   }
 #endif
   double sum = 0.0;
@@ -1193,7 +1320,7 @@ std::optional<float> PrunedScorer::tiny_score(const std::vector<double>& turned,
       block_sum = block_minima(sx + first, sy + first, sz + first, n, turned.data(), nd, minimum);
     sum += block_sum;
     counters_.refined += static_cast<std::int64_t>(n);
-    if (reached(sum)) {
+    if (reached(sum * double_sum)) {
       ++counters_.pruned;
       return std::nullopt;
     }
@@ -1202,10 +1329,32 @@ std::optional<float> PrunedScorer::tiny_score(const std::vector<double>& turned,
   float total = 0.0f;
   for (std::size_t i = 0; i < ns; ++i) total += minimum_[i];
   if (checking_) {
-    for (std::size_t i = 0; i < ns; ++i) bound_[i] = static_cast<double>(minimum_[i]);
-    if (!(checked_lower_ * sum_factor() <= static_cast<double>(total))) check_failed_ = true;
+    // The single-precision bounds against the exact sum of the minima (a double sum, rounded up
+    // by more than its rounding).
+    double terms = 0.0;
+    for (std::size_t i = 0; i < ns; ++i) {
+      bound_[i] = static_cast<double>(minimum_[i]);
+      terms += bound_[i];
+    }
+    if (!(checked_lower_ <= terms * (1.0 + static_cast<double>(ns + 16) * 0x1p-52)))
+      check_failed_ = true;
   }
   return total;
+}
+
+double PrunedScorer::sum_needed(double limit, std::size_t count) {
+  // The single-precision sum F of `count` non-negative terms in order, each partial sum at most F:
+  // while F < limit (or F <= limit), every partial sum lies below the limit's binade's top, so
+  // each addition rounds by at most half a unit in the last place of that binade, h, and F is
+  // at least the exact sum of the terms less count h. So an exact sum of at least limit + count h
+  // (more than it) proves F >= limit (F > limit). At or below 0 the limit itself: F >= 0, and
+  // F > 0 once any term is.
+  if (!(limit > 0.0)) return limit;
+  if (!(limit < infinity)) return infinity;
+  int exponent = 0;
+  std::frexp(limit, &exponent);  // limit in [2^(exponent - 1), 2^exponent)
+  const double half_unit = std::ldexp(1.0, std::max(exponent - 25, -150));
+  return (limit + static_cast<double>(count) * half_unit) * (1.0 + 0x1p-50);
 }
 
 double PrunedScorer::sum_factor() const {
@@ -1226,6 +1375,60 @@ std::vector<double> PrunedScorer::distinct_turned() const {
   return turned;
 }
 
+#ifdef SE_PRUNING_AVX2
+namespace {
+
+// The bounds of cluster_bound for clusters [0, end) (a multiple of 4), four clusters per vector
+// with the scalar loop's operations in its order (no fused products): the same term for each
+// cluster; only the order of the sum differs, which its allowance covers.
+__attribute__((target("avx2,fma"))) double cluster_terms_avx2(
+    const double* mx, const double* my, const double* mz, const double* count, const double* radius,
+    const double* spread, const double* slack, std::size_t end, const double* turned,
+    const double* reach, std::size_t nd) {
+  const __m256d down = _mm256_set1_pd(1.0 - 1e-12), up = _mm256_set1_pd(1.0 + 1e-12);
+  const __m256d zero = _mm256_setzero_pd(), inf = _mm256_set1_pd(infinity);
+  const __m256d two = _mm256_set1_pd(2.0);
+  __m256d sum = zero;
+  for (std::size_t c = 0; c < end; c += 4) {
+    const __m256d x = _mm256_loadu_pd(mx + c), y = _mm256_loadu_pd(my + c),
+                  z = _mm256_loadu_pd(mz + c);
+    __m256d first = inf, second = inf, first_up = inf;
+    for (std::size_t j = 0; j < nd; ++j) {
+      const __m256d dx = _mm256_sub_pd(x, _mm256_set1_pd(turned[j]));
+      const __m256d dy = _mm256_sub_pd(y, _mm256_set1_pd(turned[nd + j]));
+      const __m256d dz = _mm256_sub_pd(z, _mm256_set1_pd(turned[2 * nd + j]));
+      const __m256d d = _mm256_sqrt_pd(_mm256_add_pd(
+          _mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz)));
+      const __m256d r = _mm256_set1_pd(reach[j]);
+      const __m256d low = _mm256_sub_pd(_mm256_mul_pd(d, down), r);
+      const __m256d nearer = _mm256_cmp_pd(low, first, _CMP_LT_OQ);
+      const __m256d below_second = _mm256_cmp_pd(low, second, _CMP_LT_OQ);
+      second = _mm256_blendv_pd(_mm256_blendv_pd(second, low, below_second), first, nearer);
+      first_up = _mm256_blendv_pd(first_up, _mm256_add_pd(d, r), nearer);
+      first = _mm256_blendv_pd(first, low, nearer);
+    }
+    const __m256d rad = _mm256_loadu_pd(radius + c), sl = _mm256_loadu_pd(slack + c);
+    __m256d bound;
+    if (nd == 1) {
+      bound = _mm256_sub_pd(_mm256_mul_pd(_mm256_loadu_pd(count + c), first), sl);
+    } else {
+      const __m256d one_nearest =
+          _mm256_cmp_pd(_mm256_mul_pd(_mm256_add_pd(first_up, rad), up),
+                        _mm256_mul_pd(_mm256_sub_pd(second, rad), down), _CMP_LE_OQ);
+      const __m256d penalty = _mm256_blendv_pd(
+          _mm256_add_pd(_mm256_loadu_pd(spread + c), _mm256_mul_pd(two, sl)), sl, one_nearest);
+      bound = _mm256_sub_pd(_mm256_mul_pd(_mm256_loadu_pd(count + c), first), penalty);
+    }
+    sum = _mm256_add_pd(sum, _mm256_blendv_pd(zero, bound, _mm256_cmp_pd(bound, zero, _CMP_GT_OQ)));
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, sum);
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
+}  // namespace
+#endif
+
 double PrunedScorer::cluster_bound(const PruningTable::ClusterLevel& level, const double* turned,
                                    const double* reach) const {
   const std::size_t nd = t_.px_.size();
@@ -1238,18 +1441,25 @@ double PrunedScorer::cluster_bound(const PruningTable::ClusterLevel& level, cons
   const double* spread = level.spread.data();
   const double* slack = level.slack.data();
   double sum = 0.0;
+  std::size_t done = 0;
+#ifdef SE_PRUNING_AVX2
+  if (isa_ == detail::KernelIsa::avx2_fma) {
+    done = clusters / 4 * 4;
+    sum = cluster_terms_avx2(mx, my, mz, count, radius, spread, slack, done, turned, reach, nd);
+  }
+#endif
   if (nd == 1) {
     // One rotate point p is every member's nearest: the members' distances to it sum to at
     // least k |exact mean - p| (the norm is convex), and p lies within reach of the given place.
     const double px = turned[0], py = turned[1], pz = turned[2], r = reach[0];
-    for (std::size_t c = 0; c < clusters; ++c) {
+    for (std::size_t c = done; c < clusters; ++c) {
       const double d = norm(mx[c] - px, my[c] - py, mz[c] - pz);
       // Rounded down by more than the norm's and the difference's rounding.
       const double bound = count[c] * (d * (1.0 - 1e-12) - r) - slack[c];
       sum += bound > 0.0 ? bound : 0.0;
     }
   } else {
-    for (std::size_t c = 0; c < clusters; ++c) {
+    for (std::size_t c = done; c < clusters; ++c) {
       // From the mean m to each rotate point p: |m - p| >= |m - p_given| - reach.
       double first = infinity, second = infinity, first_up = infinity;
       for (std::size_t j = 0; j < nd; ++j) {
@@ -1271,7 +1481,8 @@ double PrunedScorer::cluster_bound(const PruningTable::ClusterLevel& level, cons
       sum += bound > 0.0 ? bound : 0.0;
     }
   }
-  // The double sum of non-negative terms: within (clusters - 1) 2^-53 of its exact value.
+  // The double sum of non-negative terms, in any order: within (clusters - 1) 2^-53 of its exact
+  // value.
   return sum * (1.0 - static_cast<double>(clusters + 1) * 0x1p-52);
 }
 
@@ -1324,13 +1535,16 @@ PrunedScorer::Check PrunedScorer::check(const RotationMatrix& m, PruneLimit limi
     }
   }
   if (full && t_.tiny()) {
-    // Every level's bound, with the allowance for the single-precision sum, at most the score.
+    // Every level's bound at most the exact sum of the minima (a double sum, rounded up by more
+    // than its rounding).
+    double exact_terms = 0.0;
+    for (std::size_t i = 0; i < ns; ++i) exact_terms += static_cast<double>(exact[i]);
+    exact_terms *= 1.0 + static_cast<double>(ns + 16) * 0x1p-52;
     rotate_all();
     const std::vector<double> turned = distinct_turned();
     const double still[PruningTable::tiny_rotate_set] = {};
     for (const PruningTable::ClusterLevel& level : t_.levels_)
-      if (!(cluster_bound(level, turned.data(), still) * sum_factor() <=
-            static_cast<double>(result.exact)))
+      if (!(cluster_bound(level, turned.data(), still) * (1.0 - 0x1p-23) <= exact_terms))
         result.bounds_hold = false;
   }
   if (result.pruned) {

@@ -79,7 +79,7 @@ class PruningTable {
   // most `tiny_rotate_set` points against at least `tiny_static_set`): there a per-point bound
   // costs more than the exact minimum it bounds.
   bool tiny() const { return !levels_.empty(); }
-  static constexpr std::int32_t tiny_rotate_set = 8;
+  static constexpr std::int32_t tiny_rotate_set = 24;
   static constexpr std::int32_t tiny_static_set = 64;
   // The rounding margin in A: |M s - p| and the score's |s - float(M^T p)| differ by at most this.
   double margin() const { return mu_; }
@@ -137,6 +137,11 @@ class PruningTable {
     std::vector<double> x, y, z, count, radius, spread, slack;
   };
   void build_clusters();
+  // The expanded form of the single-precision minima of a tiny rotate set: per static point s,
+  // |s|^2 less what forming |s|^2 + min_p (|p|^2 - 2 s.p) in single precision may round away
+  // (8u (|s| + the largest turned |p|)^2, u = 2^-24), rounded down. Empty when the coordinates are
+  // so large that the difference form is tighter (then it runs instead).
+  std::vector<float> tiny_square_;
 
   bool usable_ = false;
   std::vector<ClusterLevel> levels_;
@@ -256,6 +261,9 @@ class PrunedScorer {
   // The factor that turns a lower bound of the exact sum of the minima into one of their
   // single-precision sum.
   double sum_factor() const;
+  // What the exact sum of `count` single-precision minima must reach (>= for PruneLimit::at_least,
+  // > for PruneLimit::above) to prove that their single-precision sum in order meets `limit`.
+  static double sum_needed(double limit, std::size_t count);
   // The turned coordinates of the distinct rotate points (column layout), from rotated_.
   std::vector<double> distinct_turned() const;
   double bounds_avx2(std::size_t first, std::size_t end);
@@ -288,9 +296,14 @@ class PrunedScorer {
   bool focused_ = false;
   std::vector<float> focus_;
   const std::function<void()>* cancellation_ = nullptr;
-  // Whether the clusters pruned the last evaluation that tried them, and a count of evaluations
-  // (a tiny rotate set's evaluations try them while they prune, else one in eight).
+  // Whether the clusters pruned the last evaluation that tried them, a count of evaluations since
+  // and how many to skip (a tiny rotate set's evaluations try them while they prune).
   bool clusters_pruned_ = true;
+  std::uint32_t cluster_interval_ = 8;
+  // A tiny rotate set's last exact score and the distinct turned points it was formed from.
+  bool last_scored_ = false;
+  std::vector<double> last_turned_;
+  float last_score_ = 0.0f;
   double checked_lower_ = 0.0;  // the single-precision bound of the last tiny evaluation
   std::uint32_t cluster_probe_ = 0;
   bool checking_ = false;

@@ -113,6 +113,9 @@ std::vector<Case> cases() {
   c.push_back({"tiny: 1 rotate point x 600", chain(600, 23, 10.0), points({12, -3, 4}), true});
   c.push_back({"tiny: 3 rotate points x 500", chain(500, 24), chain(3, 25, 5.0), true});
   c.push_back({"tiny: 8 rotate points x 300", random_points(300, 26, 25.0), chain(8, 27), true});
+  c.push_back({"tiny: 24 rotate points x 250", random_points(250, 31, 25.0), chain(24, 32), true});
+  c.push_back({"tiny: 11 distinct rotate points twice x 64", chain(64, 33),
+               repeated(chain(11, 34), 2), true});
   c.push_back({"tiny: every static point 16 times x 1", repeated(chain(40, 28, 20.0), 16),
                points({-7, 2, 9}), true});
   c.push_back({"tiny: collinear static points x 1",
@@ -324,6 +327,69 @@ TEST(PrunedScorer, ClusterBoundsAllowForTheSinglePrecisionSum) {
   EXPECT_GT(below, 0);
 }
 
+// A tiny rotate set's evaluation prunes once its bounds prove what the single-precision sum in
+// static order will reach, from the limit's own unit in the last place: never at a limit just
+// above the score, and within 3e-4 of it below (an allowance of 4u per term, 4.8e-4 at 2000
+// points, would never). Among the sets: static points on the turned points themselves (squared
+// distances that round below zero), a ray whose float sum falls below the exact one, and
+// coordinates far from the origin (the bounds' difference form).
+TEST(PrunedScorer, TinySetsPruneAtTheLimitsOwnRounding) {
+  const PointSet close = chain(300, 60);
+  std::vector<float> ray, on_turned;
+  for (int i = 0; i < 150; ++i) ray.insert(ray.end(), {1.0f + 0.1f * static_cast<float>(i), 0, 0});
+  for (std::size_t i = 0; i < 3; ++i)
+    on_turned.insert(on_turned.end(),
+                     {close.coords[i], close.coords[300 + i], close.coords[600 + i]});
+  const struct {
+    const char* what;
+    PointSet fixed, rotate;
+    bool identity;
+  } cases[] = {
+      {"3 x 2000", random_points(2000, 61, 40.0), chain(3, 62), false},
+      {"8 x 1000", random_points(1000, 63, 30.0), chain(8, 64), false},
+      {"16 x 800", random_points(800, 69, 30.0), chain(16, 70), false},
+      {"1 x 500, off the origin", chain(500, 65), points({9, -4, 2}), false},
+      {"3 of the static points themselves", close, point_set_from_centres(on_turned), true},
+      {"a ray from the one point", point_set_from_centres(ray), points({0, 0, 0}), false},
+      {"3 x 400 near 1e4", chain(400, 66, 1e4), chain(3, 67, 1e4), false},
+  };
+  UniformSource src;
+  reseed(src, 68);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PruningTable table(c.fixed, c.rotate);
+    ASSERT_TRUE(table.tiny());
+    for (const detail::KernelIsa isa : detail::available_kernel_isas()) {
+      PrunedScorer scorer(table, isa);
+      int close_below = 0, rotations = 0;
+      for (int n = 0; n < 12; ++n, ++rotations) {
+        const RotationMatrix m =
+            c.identity && n == 0 ? euler_matrix(0, 0, 0)
+                                 : euler_matrix(static_cast<float>(6.2831855 * draw_uniform(src)),
+                                                static_cast<float>(3.1415927 * draw_uniform(src)),
+                                                static_cast<float>(6.2831855 * draw_uniform(src)));
+        const PrunedScorer::Check full = scorer.check(m);
+        ASSERT_TRUE(full.ok()) << n;
+        const double f = static_cast<double>(full.exact);
+        const double up = static_cast<double>(std::nextafter(full.exact, 1e30f));
+        const double down = static_cast<double>(std::nextafter(full.exact, 0.0f));
+        const double inf = std::numeric_limits<double>::infinity();
+        const PruneLimit limits[] = {{f * (1 - 3e-4), inf}, {down, inf}, {f, inf}, {up, inf},
+                                     {inf, f * (1 - 3e-4)}, {inf, down}, {inf, f}};
+        for (const PruneLimit& limit : limits) {
+          const PrunedScorer::Check got = scorer.check(m, limit);
+          EXPECT_TRUE(got.ok()) << n << " at least " << limit.at_least << " above " << limit.above;
+          if (limit.at_least == up || limit.above == f) {
+            EXPECT_FALSE(got.pruned);
+          }
+        }
+        close_below += scorer.check(m, limits[0]).pruned && scorer.check(m, limits[4]).pruned;
+      }
+      EXPECT_EQ(close_below, rotations);
+    }
+  }
+}
+
 // Clusters whose members have different nearest rotate points: pairs of static points, one in
 // each rotate point's half of space (the mean a little nearer one of them), spread along z so
 // that clusters keep both members of a pair. Only the members' own distances from the mean bound
@@ -463,6 +529,7 @@ TEST(PrunedSearches, TiesFallbacksAndTinySetsGiveTheUnprunedResult) {
       // The tiny-rotate-set path: clusters, single-precision and exact minima.
       {"one rotate point against 100", chain(100, 46), points({4, -2, 7})},
       {"three rotate points against 150", chain(150, 47), chain(3, 48, 6.0)},
+      {"sixteen rotate points against 120", chain(120, 52), chain(16, 53)},
       {"one rotate point at the origin against 80: every rotation ties", chain(80, 49),
        points({0, 0, 0})},
   };

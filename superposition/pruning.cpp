@@ -127,6 +127,9 @@ PruningTable::PruningTable(PointSetView fixed, PointSetView rotate, int threads,
   coarse_radius_ = h_ * sqrt3 + placement_;
   shell_low_ = rho_s_min - mu_ - 2.0 * coarse_radius_;
   shell_high_ = rho_s + mu_ + 2.0 * coarse_radius_;
+  rotate_xyzw_.assign(4 * nr, 0.0f);
+  for (std::size_t j = 0; j < nr; ++j)
+    for (std::size_t k = 0; k < 3; ++k) rotate_xyzw_[4 * j + k] = rotate_coords[k * nr + j];
   build(threads, cancellation);
   usable_ = true;
   if (px_.size() <= static_cast<std::size_t>(tiny_rotate_set) && static_count >= tiny_static_set)
@@ -665,22 +668,29 @@ __attribute__((target("avx2,fma"))) inline __m256d store_bounds(
   _mm256_storeu_pd(bound_of + 4, high_half);
   return _mm256_add_pd(low_half, high_half);
 }
+
+// The packed nearest points of the cells of lanes l and l + 4, in the low and high halves.
+__attribute__((target("avx2,fma"))) inline __m256 nearest_pair(const float* packed,
+                                                               const std::uint32_t* cell,
+                                                               std::size_t l) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(packed + 4 * (cell[l] >> 16))),
+                              _mm_loadu_ps(packed + 4 * (cell[l + 4] >> 16)), 1);
+}
 }  // namespace
 
 // The bounds of static points [first, end), eight at a time in single precision; returns their
 // sum. The rounding of M s, of the cell centres, of the distances and of the decoding stays inside
 // the table's `rounding_` and the codes' margin, and the cell test of the lookup inside the
-// placement allowance of the candidate lists.
+// placement allowance of the candidate lists. Plain loads of the eight cells and of the eight
+// nearest points (four floats each, then transposed) in place of gathers: measured, a quarter less
+// time per bound (docs/performance.md).
 __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(std::size_t first,
                                                                      std::size_t end) {
   const auto ns = static_cast<std::size_t>(t_.static_count_);
-  const auto nr = static_cast<std::size_t>(t_.rotate_count_);
   const float* sx = t_.static_coords_;
   const float* sy = sx + ns;
   const float* sz = sy + ns;
-  const float* rx = t_.rotate_coords_;
-  const float* ry = rx + nr;
-  const float* rz = ry + nr;
+  const float* packed = t_.rotate_xyzw_.data();
   const Matrix8 m(m_);
   const __m256 low = _mm256_set1_ps(static_cast<float>(t_.low_));
   const __m256 inv_h = _mm256_set1_ps(static_cast<float>(1.0 / t_.h_));
@@ -694,7 +704,9 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(std::size_t
   const __m256 mu = _mm256_set1_ps(static_cast<float>(t_.mu_));
   const __m256 rounding = _mm256_set1_ps(static_cast<float>(t_.rounding_));
   const __m256i low16 = _mm256_set1_epi32(0xFFFF);
-  const auto* cells = reinterpret_cast<const int*>(t_.cells_.data());
+  const auto* cells = reinterpret_cast<const std::uint32_t*>(t_.cells_.data());
+  alignas(32) std::uint32_t id[8];
+  alignas(32) std::uint32_t cell[8];
   __m256d sum = _mm256_setzero_pd();
   for (std::size_t i = first; i < end; i += 8) {
     const auto [x, y, z] = m.turn(sx + i, sy + i, sz + i);
@@ -705,21 +717,33 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(std::size_t
     const __m256i ci = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fx), izero), last);
     const __m256i cj = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fy), izero), last);
     const __m256i ck = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fz), izero), last);
-    const __m256i id = _mm256_add_epi32(
-        _mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(ci, n), cj), n), ck);
-    const __m256i cell = _mm256_i32gather_epi32(cells, id, 4);
-    const __m256i nearest = _mm256_srli_epi32(cell, 16);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(nearest_of_.data() + i), nearest);
+    _mm256_store_si256(
+        reinterpret_cast<__m256i*>(id),
+        _mm256_add_epi32(_mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(ci, n), cj), n),
+                         ck));
+    for (std::size_t l = 0; l < 8; ++l) cell[l] = cells[id[l]];
+    const __m256i codes = _mm256_load_si256(reinterpret_cast<const __m256i*>(cell));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(nearest_of_.data() + i),
+                        _mm256_srli_epi32(codes, 16));
+    // The nearest points (x, y, z, 0 each): lanes l and l + 4 in one register, then transposed.
+    const __m256 p04 = nearest_pair(packed, cell, 0), p15 = nearest_pair(packed, cell, 1),
+                 p26 = nearest_pair(packed, cell, 2), p37 = nearest_pair(packed, cell, 3);
+    const __m256 xy01 = _mm256_unpacklo_ps(p04, p15);  // x0 x1 y0 y1 | x4 x5 y4 y5
+    const __m256 xy23 = _mm256_unpacklo_ps(p26, p37);
+    const __m256 z01 = _mm256_unpackhi_ps(p04, p15);  // z0 z1 0 0 | z4 z5 0 0
+    const __m256 z23 = _mm256_unpackhi_ps(p26, p37);
+    const __m256 px = _mm256_shuffle_ps(xy01, xy23, 0x44);
+    const __m256 py = _mm256_shuffle_ps(xy01, xy23, 0xEE);
+    const __m256 pz = _mm256_shuffle_ps(z01, z23, 0x44);
     const __m256 away = length(
         _mm256_sub_ps(x, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(ci), half), h, low)),
         _mm256_sub_ps(y, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(cj), half), h, low)),
         _mm256_sub_ps(z, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(ck), half), h, low)));
-    const __m256 near = length(_mm256_sub_ps(x, _mm256_i32gather_ps(rx, nearest, 4)),
-                               _mm256_sub_ps(y, _mm256_i32gather_ps(ry, nearest, 4)),
-                               _mm256_sub_ps(z, _mm256_i32gather_ps(rz, nearest, 4)));
+    const __m256 near = length(_mm256_sub_ps(x, px), _mm256_sub_ps(y, py), _mm256_sub_ps(z, pz));
     const __m256 others = _mm256_sub_ps(
         _mm256_sub_ps(
-            _mm256_fmsub_ps(_mm256_cvtepi32_ps(_mm256_and_si256(cell, low16)), step, offset), away),
+            _mm256_fmsub_ps(_mm256_cvtepi32_ps(_mm256_and_si256(codes, low16)), step, offset),
+            away),
         rounding);
     sum = _mm256_add_pd(sum, store_bounds(near, others, mu, rounding, others_of_.data() + i,
                                           &loose_[i / 8], &very_loose_[i / 8], bound_.data() + i));

@@ -150,6 +150,8 @@ class PruningTable {
   double rounding_ = 0.0;
   // Distinct rotate points (column layout, exactly as stored in the set).
   std::vector<float> px_, py_, pz_;
+  // Every rotate point as (x, y, z, 0): one load each in the bound kernel.
+  std::vector<float> rotate_xyzw_;
   std::vector<std::uint16_t> representative_;  // a rotate point (its index in the set) of each
   // The grid: n_ cells of h_ A per axis from low_; cell (i, j, k) at (i * n_ + j) * n_ + k.
   double low_ = 0.0;

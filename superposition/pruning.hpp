@@ -194,8 +194,11 @@ class PrunedScorer {
  public:
   // `isa` is the form of the bound kernels; the portable one forms the bounds without AVX2 even
   // where it is available, as machines without it do (the tests run every available form).
+  // `wide`: with the AVX2 form, the bounds of each 16 static points in one 16-lane (AVX-512F) pass
+  // where the CPU has it: the same bounds and sums bit for bit, measured 15 % less time per
+  // annealing search (docs/performance.md). false keeps the 8-lane pass (for the tests).
   explicit PrunedScorer(const PruningTable& table,
-                        detail::KernelIsa isa = detail::fastest_kernel_isa());
+                        detail::KernelIsa isa = detail::fastest_kernel_isa(), bool wide = true);
 
   // The score of the rotated set M^T p for the matrix `m` of euler_matrix, bit for bit
   // nearest_plane_score, or nothing when a proven lower bound of it meets `limit`.
@@ -261,6 +264,8 @@ class PrunedScorer {
   // The turned coordinates of the distinct rotate points (column layout), from rotated_.
   std::vector<double> distinct_turned() const;
   double bounds_avx2(std::size_t first, std::size_t end);
+  // The same for the score_chunk (16) points from `first` in 16 lanes.
+  double bounds_avx512(std::size_t first);
   double focused_bounds_avx2(std::size_t first, std::size_t end);
   void rotate_all();
   PointSetView static_view() const;
@@ -285,6 +290,7 @@ class PrunedScorer {
   bool rotated_ready_ = false;
   PruneCounters counters_;
   detail::KernelIsa isa_ = detail::KernelIsa::portable;
+  bool wide_ = false;
   // The focus: per static point (column layout) the nearest rotate point's coordinates, x_c, and
   // the bound on every other rotate point at x_c, less mu and the rounding.
   bool focused_ = false;

@@ -147,10 +147,13 @@ TEST(PrunedScorer, SelfCheckOnRandomNearTieCoincidentAndOnePointSets) {
     SCOPED_TRACE(c.what);
     const PruningTable table(c.fixed, c.rotate, 2);
     EXPECT_EQ(table.usable(), c.usable);
-    // Every form of the bound kernels this CPU runs, each checked.
-    for (const detail::KernelIsa isa : detail::available_kernel_isas()) {
-      SCOPED_TRACE(detail::kernel_isa_name(isa));
-      PrunedScorer scorer(table, isa);
+    // Every form of the bound kernels this CPU runs (8 and 16 lanes), each checked.
+    for (const auto& [isa, wide] :
+         std::vector<std::pair<detail::KernelIsa, bool>>{{detail::KernelIsa::portable, false},
+                                                         {detail::fastest_kernel_isa(), false},
+                                                         {detail::fastest_kernel_isa(), true}}) {
+      SCOPED_TRACE(std::string(detail::kernel_isa_name(isa)) + (wide ? " wide" : ""));
+      PrunedScorer scorer(table, isa, wide);
       int pruned = 0;
       for (int n = 0; n < 60; ++n) {
         const auto phi = static_cast<float>(6.2831855 * draw_uniform(src));
@@ -185,6 +188,58 @@ TEST(PrunedScorer, SelfCheckOnRandomNearTieCoincidentAndOnePointSets) {
       }
     }
   }
+}
+
+// The 16-lane bound pass forms the 8-lane pass's bounds and sums bit for bit: on rotations and
+// limits around the exact score both scorers give the same answers and take the same steps
+// (every count equal), on the sets of the self-check, near ties and coincident points included.
+TEST(PrunedScorer, SixteenLaneBoundsAreTheEightLaneBounds) {
+  if (!__builtin_cpu_supports("avx512f") || !detail::cpu_has_avx2_fma())
+    GTEST_SKIP() << "no AVX-512F: both scorers run the 8-lane pass";
+  UniformSource src;
+  reseed(src, 2027);
+  int pruned = 0, scored = 0;
+  for (const Case& c : cases()) {
+    if (!c.usable) continue;
+    SCOPED_TRACE(c.what);
+    const PruningTable table(c.fixed, c.rotate, 2);
+    PrunedScorer wide(table, detail::KernelIsa::avx2_fma, true);
+    PrunedScorer narrow(table, detail::KernelIsa::avx2_fma, false);
+    for (int n = 0; n < 40; ++n) {
+      const RotationMatrix m = euler_matrix(static_cast<float>(6.2831855 * draw_uniform(src)),
+                                            static_cast<float>(3.1415927 * draw_uniform(src)),
+                                            static_cast<float>(6.2831855 * draw_uniform(src)));
+      const std::optional<float> full = narrow.score(m);
+      ASSERT_TRUE(full.has_value());
+      const std::optional<float> same_full = wide.score(m);
+      ASSERT_TRUE(same_full.has_value());
+      EXPECT_TRUE(test::same_bits(*full, *same_full)) << n;
+      for (double factor : {0.3, 0.6, 0.8, 0.95, 0.999, 1.0, 1.2}) {
+        PruneLimit limit;
+        limit.at_least = static_cast<double>(*full) * factor;
+        const std::optional<float> a = narrow.score(m, limit), b = wide.score(m, limit);
+        ASSERT_EQ(a.has_value(), b.has_value()) << n << " factor " << factor;
+        if (a) {
+          EXPECT_TRUE(test::same_bits(*a, *b)) << n << " factor " << factor;
+          ++scored;
+        } else {
+          ++pruned;
+        }
+      }
+    }
+    const PruneCounters &x = narrow.counters(), &y = wide.counters();
+    EXPECT_EQ(x.evaluations, y.evaluations);
+    EXPECT_EQ(x.pruned, y.pruned);
+    EXPECT_EQ(x.pruned_bounds, y.pruned_bounds);
+    EXPECT_EQ(x.bounded, y.bounded);
+    EXPECT_EQ(x.refined, y.refined);
+    EXPECT_EQ(x.certified, y.certified);
+    EXPECT_EQ(x.listed, y.listed);
+    EXPECT_EQ(x.scanned, y.scanned);
+    EXPECT_EQ(x.kernel, y.kernel);
+  }
+  EXPECT_GT(pruned, 100);
+  EXPECT_GT(scored, 100);
 }
 
 // The bound of a whole box of angles is at most the score of every rotation the box holds: the

@@ -461,6 +461,38 @@ TEST(PrunedScorer, CancellationIsAskedInsideOneLargeEvaluation) {
 // Searches with pruning against the same searches without: result, report text and the random
 // source's final state identical.
 
+// The terms a pruning walk keeps (one angle's pair formed again per move) give euler_matrix's
+// matrix bit for bit: angles across the whole range, the ends of each range and just past them
+// (where a walk wraps), one angle changed at a time as the walk changes them.
+TEST(PrunedSearches, WalkTermsFormEulerMatrix) {
+  UniformSource src;
+  reseed(src, 99);
+  float a[3] = {0.0f, 0.0f, 0.0f};
+  detail::EulerTerms terms;
+  terms.set_phi(a[0]);
+  terms.set_theta(a[1]);
+  terms.set_psi(a[2]);
+  const float ends[] = {0.0f,         -0.0f,
+                        1e-30f,       std::nextafter(angle_pi, 0.0f),
+                        angle_pi,     std::nextafter(angle_pi, 4.0f),
+                        angle_two_pi, std::nextafter(angle_two_pi, 7.0f),
+                        1.5707964f,   4.712389f};
+  for (int n = 0; n < 200000; ++n) {
+    const auto k = static_cast<std::size_t>(n % 3);
+    const double u = draw_uniform(src);
+    a[k] = n % 7 == 0 ? ends[static_cast<std::size_t>(n / 7) % std::size(ends)]
+                      : static_cast<float>(u * (k == 1 ? 3.1415927 : 6.2831855));
+    if (k == 0) terms.set_phi(a[0]);
+    if (k == 1) terms.set_theta(a[1]);
+    if (k == 2) terms.set_psi(a[2]);
+    const RotationMatrix expected = euler_matrix(a[0], a[1], a[2]),
+                         got = detail::euler_matrix(terms);
+    for (std::size_t e = 0; e < 9; ++e)
+      ASSERT_TRUE(test::same_bits(expected.m[e], got.m[e]))
+          << n << " entry " << e << " angles " << a[0] << " " << a[1] << " " << a[2];
+  }
+}
+
 // The whole record: the best, each pass's best and the evaluation count.
 SearchRecord search(bool grid, const PointSet& fixed, const PointSet& rotate, std::int32_t seed,
                     int threads, bool prune) {

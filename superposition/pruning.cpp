@@ -790,21 +790,20 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(std::size_t
   return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
 }
 
-// The bounds of the 16 static points from `first`, as bounds_avx2 forms them (the same operations
-// lane by lane, and the same order of the double sums), in 16 lanes.
-__attribute__((target("avx512f,avx2,fma"))) double PrunedScorer::bounds_avx512(std::size_t first) {
+// The bounds of the chunks in chunk_order_, 16 points in one pass each, as bounds_avx2 forms them
+// (the same operations lane by lane and the same order of the double sums): each chunk's sum is
+// added to `sum` until `reached(sum)`. Returns the points bounded. The constants are set once for
+// all chunks.
+template <typename Reached>
+__attribute__((target("avx512f,avx2,fma"))) std::size_t PrunedScorer::bounds_avx512(
+    double& sum, Reached reached) {
   static_assert(score_chunk == 16, "one 16-lane pass per chunk");
   const auto ns = static_cast<std::size_t>(t_.static_count_);
-  const std::size_t i = first;
   const float* packed = t_.rotate_xyzw_.data();
   const float* s = t_.static_coords_;
+  const auto* cells = reinterpret_cast<const std::uint32_t*>(t_.cells_.data());
   __m512 e[9];
   for (std::size_t k = 0; k < 9; ++k) e[k] = _mm512_set1_ps(m_.m[k]);
-  const __m512 a = _mm512_loadu_ps(s + i), b = _mm512_loadu_ps(s + ns + i),
-               c = _mm512_loadu_ps(s + 2 * ns + i);
-  const __m512 x = _mm512_fmadd_ps(e[6], c, _mm512_fmadd_ps(e[3], b, _mm512_mul_ps(e[0], a)));
-  const __m512 y = _mm512_fmadd_ps(e[7], c, _mm512_fmadd_ps(e[4], b, _mm512_mul_ps(e[1], a)));
-  const __m512 z = _mm512_fmadd_ps(e[8], c, _mm512_fmadd_ps(e[5], b, _mm512_mul_ps(e[2], a)));
   const __m512 low = _mm512_set1_ps(static_cast<float>(t_.low_));
   const __m512 inv_h = _mm512_set1_ps(static_cast<float>(1.0 / t_.h_));
   const __m512 h = _mm512_set1_ps(static_cast<float>(t_.h_));
@@ -812,62 +811,75 @@ __attribute__((target("avx512f,avx2,fma"))) double PrunedScorer::bounds_avx512(s
   const __m512i last = _mm512_set1_epi32(t_.n_ - 1);
   const __m512i izero = _mm512_setzero_si512();
   const __m512i n = _mm512_set1_epi32(t_.n_);
-  const __m512i ci = wide_index(x, low, inv_h, izero, last),
-                cj = wide_index(y, low, inv_h, izero, last),
-                ck = wide_index(z, low, inv_h, izero, last);
-  alignas(64) std::uint32_t id[16];
-  alignas(64) std::uint32_t cell[16];
-  _mm512_store_si512(
-      id,
-      _mm512_add_epi32(_mm512_mullo_epi32(_mm512_add_epi32(_mm512_mullo_epi32(ci, n), cj), n), ck));
-  const auto* cells = reinterpret_cast<const std::uint32_t*>(t_.cells_.data());
-  for (std::size_t l = 0; l < 16; ++l) cell[l] = cells[id[l]];
-  const __m512i codes = _mm512_load_si512(cell);
-  _mm512_storeu_si512(nearest_of_.data() + i, _mm512_srli_epi32(codes, 16));
-  // Lanes k, k + 4, k + 8 and k + 12 in one register, then transposed within each 128-bit lane.
-  const __m512 p0 = nearest_four(packed, cell, 0), p1 = nearest_four(packed, cell, 1),
-               p2 = nearest_four(packed, cell, 2), p3 = nearest_four(packed, cell, 3);
-  const __m512 xy01 = _mm512_unpacklo_ps(p0, p1), xy23 = _mm512_unpacklo_ps(p2, p3);
-  const __m512 z01 = _mm512_unpackhi_ps(p0, p1), z23 = _mm512_unpackhi_ps(p2, p3);
-  const __m512 px = _mm512_shuffle_ps(xy01, xy23, 0x44);
-  const __m512 py = _mm512_shuffle_ps(xy01, xy23, 0xEE);
-  const __m512 pz = _mm512_shuffle_ps(z01, z23, 0x44);
-  const __m512 away = wide_length(_mm512_sub_ps(x, wide_centre(ci, half, h, low)),
-                                  _mm512_sub_ps(y, wide_centre(cj, half, h, low)),
-                                  _mm512_sub_ps(z, wide_centre(ck, half, h, low)));
-  const __m512 near = wide_length(_mm512_sub_ps(x, px), _mm512_sub_ps(y, py), _mm512_sub_ps(z, pz));
   const __m512 mu = _mm512_set1_ps(static_cast<float>(t_.mu_));
   const __m512 rounding = _mm512_set1_ps(static_cast<float>(t_.rounding_));
-  const __m512 others = _mm512_sub_ps(
-      _mm512_sub_ps(
-          _mm512_fmsub_ps(_mm512_cvtepi32_ps(_mm512_and_si512(codes, _mm512_set1_epi32(0xFFFF))),
-                          _mm512_set1_ps(static_cast<float>(t_.code_step_)),
-                          _mm512_set1_ps(static_cast<float>(t_.code_offset_))),
-          away),
-      rounding);
-  _mm512_storeu_ps(others_of_.data() + i, others);
-  const __m512 to_nearest = _mm512_sub_ps(_mm512_sub_ps(near, mu), rounding);
-  const auto loose_bits =
-      static_cast<std::uint16_t>(_mm512_cmp_ps_mask(others, to_nearest, _CMP_LT_OQ));
-  const auto very_loose_bits = static_cast<std::uint16_t>(
-      _mm512_cmp_ps_mask(_mm512_add_ps(others, _mm512_set1_ps(static_cast<float>(very_loose))),
-                         to_nearest, _CMP_LT_OQ));
-  loose_[i / 8] = static_cast<std::uint8_t>(loose_bits);
-  loose_[i / 8 + 1] = static_cast<std::uint8_t>(loose_bits >> 8);
-  very_loose_[i / 8] = static_cast<std::uint8_t>(very_loose_bits);
-  very_loose_[i / 8 + 1] = static_cast<std::uint8_t>(very_loose_bits >> 8);
-  const __m512 bound = _mm512_max_ps(_mm512_setzero_ps(), _mm512_min_ps(to_nearest, others));
-  const __m512d first8 = _mm512_cvtps_pd(_mm512_castps512_ps256(bound));
-  const __m512d last8 =
-      _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(bound), 1)));
-  _mm512_storeu_pd(bound_.data() + i, first8);
-  _mm512_storeu_pd(bound_.data() + i + 8, last8);
-  const __m256d sum = _mm256_add_pd(
-      _mm256_add_pd(_mm512_castpd512_pd256(first8), _mm512_extractf64x4_pd(first8, 1)),
-      _mm256_add_pd(_mm512_castpd512_pd256(last8), _mm512_extractf64x4_pd(last8, 1)));
-  alignas(32) double lanes[4];
-  _mm256_store_pd(lanes, sum);
-  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  const __m512 step = _mm512_set1_ps(static_cast<float>(t_.code_step_));
+  const __m512 offset = _mm512_set1_ps(static_cast<float>(t_.code_offset_));
+  const __m512 slack = _mm512_set1_ps(static_cast<float>(very_loose));
+  const __m512i low16 = _mm512_set1_epi32(0xFFFF);
+  alignas(64) std::uint32_t id[16];
+  alignas(64) std::uint32_t cell[16];
+  std::size_t done = 0;
+  for (const std::uint32_t first : chunk_order_) {
+    const std::size_t i = first;
+    const __m512 a = _mm512_loadu_ps(s + i), b = _mm512_loadu_ps(s + ns + i),
+                 c = _mm512_loadu_ps(s + 2 * ns + i);
+    const __m512 x = _mm512_fmadd_ps(e[6], c, _mm512_fmadd_ps(e[3], b, _mm512_mul_ps(e[0], a)));
+    const __m512 y = _mm512_fmadd_ps(e[7], c, _mm512_fmadd_ps(e[4], b, _mm512_mul_ps(e[1], a)));
+    const __m512 z = _mm512_fmadd_ps(e[8], c, _mm512_fmadd_ps(e[5], b, _mm512_mul_ps(e[2], a)));
+    const __m512i ci = wide_index(x, low, inv_h, izero, last),
+                  cj = wide_index(y, low, inv_h, izero, last),
+                  ck = wide_index(z, low, inv_h, izero, last);
+    _mm512_store_si512(
+        id, _mm512_add_epi32(_mm512_mullo_epi32(_mm512_add_epi32(_mm512_mullo_epi32(ci, n), cj), n),
+                             ck));
+    for (std::size_t l = 0; l < 16; ++l) cell[l] = cells[id[l]];
+    const __m512i codes = _mm512_load_si512(cell);
+    _mm512_storeu_si512(nearest_of_.data() + i, _mm512_srli_epi32(codes, 16));
+    // Lanes k, k + 4, k + 8 and k + 12 in one register, then transposed within each 128-bit lane.
+    const __m512 p0 = nearest_four(packed, cell, 0), p1 = nearest_four(packed, cell, 1),
+                 p2 = nearest_four(packed, cell, 2), p3 = nearest_four(packed, cell, 3);
+    const __m512 xy01 = _mm512_unpacklo_ps(p0, p1), xy23 = _mm512_unpacklo_ps(p2, p3);
+    const __m512 z01 = _mm512_unpackhi_ps(p0, p1), z23 = _mm512_unpackhi_ps(p2, p3);
+    const __m512 px = _mm512_shuffle_ps(xy01, xy23, 0x44);
+    const __m512 py = _mm512_shuffle_ps(xy01, xy23, 0xEE);
+    const __m512 pz = _mm512_shuffle_ps(z01, z23, 0x44);
+    const __m512 away = wide_length(_mm512_sub_ps(x, wide_centre(ci, half, h, low)),
+                                    _mm512_sub_ps(y, wide_centre(cj, half, h, low)),
+                                    _mm512_sub_ps(z, wide_centre(ck, half, h, low)));
+    const __m512 near =
+        wide_length(_mm512_sub_ps(x, px), _mm512_sub_ps(y, py), _mm512_sub_ps(z, pz));
+    const __m512 others = _mm512_sub_ps(
+        _mm512_sub_ps(
+            _mm512_fmsub_ps(_mm512_cvtepi32_ps(_mm512_and_si512(codes, low16)), step, offset),
+            away),
+        rounding);
+    _mm512_storeu_ps(others_of_.data() + i, others);
+    const __m512 to_nearest = _mm512_sub_ps(_mm512_sub_ps(near, mu), rounding);
+    const auto loose_bits =
+        static_cast<std::uint16_t>(_mm512_cmp_ps_mask(others, to_nearest, _CMP_LT_OQ));
+    const auto very_loose_bits = static_cast<std::uint16_t>(
+        _mm512_cmp_ps_mask(_mm512_add_ps(others, slack), to_nearest, _CMP_LT_OQ));
+    loose_[i / 8] = static_cast<std::uint8_t>(loose_bits);
+    loose_[i / 8 + 1] = static_cast<std::uint8_t>(loose_bits >> 8);
+    very_loose_[i / 8] = static_cast<std::uint8_t>(very_loose_bits);
+    very_loose_[i / 8 + 1] = static_cast<std::uint8_t>(very_loose_bits >> 8);
+    const __m512 bound = _mm512_max_ps(_mm512_setzero_ps(), _mm512_min_ps(to_nearest, others));
+    const __m512d first8 = _mm512_cvtps_pd(_mm512_castps512_ps256(bound));
+    const __m512d last8 =
+        _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(bound), 1)));
+    _mm512_storeu_pd(bound_.data() + i, first8);
+    _mm512_storeu_pd(bound_.data() + i + 8, last8);
+    const __m256d chunk = _mm256_add_pd(
+        _mm256_add_pd(_mm512_castpd512_pd256(first8), _mm512_extractf64x4_pd(first8, 1)),
+        _mm256_add_pd(_mm512_castpd512_pd256(last8), _mm512_extractf64x4_pd(last8, 1)));
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, chunk);
+    sum += (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    done += score_chunk;
+    if (reached(sum)) break;
+  }
+  return done;
 }
 #pragma GCC diagnostic pop
 
@@ -955,12 +967,16 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
 #ifdef SE_PRUNING_AVX2
   if (isa_ == detail::KernelIsa::avx2_fma) {
     // Any order of the chunks gives a valid bound; the sum is tested after each.
-    for (const std::uint32_t first : chunk_order_) {
-      sum += focused_ ? focused_bounds_avx2(first, first + chunk)
-             : wide_  ? bounds_avx512(first)
-                      : bounds_avx2(first, first + chunk);
-      done += chunk;
-      if (reached(sum)) return pruned_by_bounds(done);
+    if (wide_ && !focused_) {
+      done = bounds_avx512(sum, reached);
+      if (done > 0 && reached(sum)) return pruned_by_bounds(done);
+    } else {
+      for (const std::uint32_t first : chunk_order_) {
+        sum += focused_ ? focused_bounds_avx2(first, first + chunk)
+                        : bounds_avx2(first, first + chunk);
+        done += chunk;
+        if (reached(sum)) return pruned_by_bounds(done);
+      }
     }
   }
 #endif

@@ -264,8 +264,9 @@ class PrunedScorer {
   // The turned coordinates of the distinct rotate points (column layout), from rotated_.
   std::vector<double> distinct_turned() const;
   double bounds_avx2(std::size_t first, std::size_t end);
-  // The same for the score_chunk (16) points from `first` in 16 lanes.
-  double bounds_avx512(std::size_t first);
+  // The bounds of the chunks in order, 16 lanes at a time, added to `sum` until `reached` says so.
+  template <typename Reached>
+  std::size_t bounds_avx512(double& sum, Reached reached);
   double focused_bounds_avx2(std::size_t first, std::size_t end);
   void rotate_all();
   PointSetView static_view() const;

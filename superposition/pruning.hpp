@@ -195,8 +195,8 @@ class PrunedScorer {
   // `isa` is the form of the bound kernels; the portable one forms the bounds without AVX2 even
   // where it is available, as machines without it do (the tests run every available form).
   // `wide`: with the AVX2 form, the bounds of each 16 static points in one 16-lane (AVX-512F) pass
-  // where the CPU has it: the same bounds and sums bit for bit, measured 15 % less time per
-  // annealing search (docs/performance.md). false keeps the 8-lane pass (for the tests).
+  // where the CPU has it: the same bounds and sums bit for bit, a quarter less time per annealing
+  // search where measured (docs/performance.md). false keeps the 8-lane pass (for the tests).
   explicit PrunedScorer(const PruningTable& table,
                         detail::KernelIsa isa = detail::fastest_kernel_isa(), bool wide = true);
 

@@ -561,6 +561,43 @@ TEST(PrunedSearches, TiesFallbacksAndTinySetsGiveTheUnprunedResult) {
   }
 }
 
+// Each walk of a pruned annealing search takes the unpruned walk's path: the same draws in every
+// walk (a trial that is not below the record takes one more), the same best, on sets with exact
+// and near ties, where bounds meet limits within their margins. An observer of draws leaves
+// pruning on.
+TEST(PrunedSearches, EveryAnnealWalkTakesTheUnprunedPath) {
+  const struct {
+    const char* what;
+    PointSet fixed, rotate;
+  } cases[] = {
+      {"near ties: two lattices half a step apart", lattice(4, 3.0f, -6.0f),
+       lattice(4, 3.0f, -4.5f)},
+      {"chains 70 x 60", chain(70, 60, 5.0), chain(60, 61)},
+      {"every rotate point twice", chain(50, 62), repeated(chain(30, 63), 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto run = [&](bool prune) {
+      std::vector<std::atomic<std::int64_t>> draws(static_cast<std::size_t>(anneal_walk_count));
+      SearchOptions o;
+      o.seed = 11;
+      o.prune = prune;
+      o.observed = event_bit(SearchEventKind::draw);
+      o.observer = [&](const SearchEvent& e) {
+        if (e.kind == SearchEventKind::draw) ++draws[static_cast<std::size_t>(e.task)];
+      };
+      const SearchRecord record = multi_start_anneal(c.fixed, c.rotate, o);
+      std::vector<std::int64_t> counts;
+      for (const auto& d : draws) counts.push_back(d.load());
+      return std::make_pair(record, counts);
+    };
+    const auto [pruned, pruned_draws] = run(true);
+    const auto [plain, plain_draws] = run(false);
+    expect_same(pruned, plain);
+    EXPECT_EQ(pruned_draws, plain_draws);
+  }
+}
+
 // An observer of every evaluation sees every evaluation; one of reseeds only leaves pruning on
 // and sees every cell.
 TEST(PrunedSearches, ObserversSayWhichEventsTheyNeed) {

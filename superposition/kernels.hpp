@@ -22,6 +22,19 @@ std::span<const KernelIsa> available_kernel_isas();
 inline KernelIsa fastest_kernel_isa() { return available_kernel_isas().back(); }
 const char* kernel_isa_name(KernelIsa isa);
 
+// The sines and cosines that euler_matrix forms from each angle, rounded as it rounds them, so
+// that a walk that changes one angle at a time forms only that angle's pair again; the matrix from
+// them is euler_matrix's bit for bit (a test binds the two). The rounded ones are stored as floats:
+// a store to a float cannot keep excess precision.
+struct EulerTerms {
+  float c1 = 1.0f, c2 = 1.0f, s2 = 0.0f;
+  double s1 = 0.0, c3 = 1.0, s3 = 0.0;
+  void set_phi(float phi);
+  void set_theta(float theta);
+  void set_psi(float psi);
+};
+RotationMatrix euler_matrix(const EulerTerms& terms);
+
 // nearest_plane_score bit for bit, asking `cancellation` (when set) between blocks of static
 // points of a few milliseconds each, so that a search stops promptly inside one evaluation of a
 // large set. What the hook throws leaves here.

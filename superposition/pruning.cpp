@@ -128,6 +128,9 @@ PruningTable::PruningTable(PointSetView fixed, PointSetView rotate, int threads,
   coarse_radius_ = h_ * sqrt3 + placement_;
   shell_low_ = rho_s_min - mu_ - 2.0 * coarse_radius_;
   shell_high_ = rho_s + mu_ + 2.0 * coarse_radius_;
+  rotate_xyzw_.assign(4 * nr, 0.0f);
+  for (std::size_t j = 0; j < nr; ++j)
+    for (std::size_t k = 0; k < 3; ++k) rotate_xyzw_[4 * j + k] = rotate_coords[k * nr + j];
   build(threads, cancellation);
   usable_ = true;
   if (px_.size() <= static_cast<std::size_t>(tiny_rotate_set) && static_count >= tiny_static_set)
@@ -532,7 +535,7 @@ double PruningTable::bound_at(double x, double y, double z) const {
   return std::max(0.0, std::min(l.near - mu_, l.others) - rounding_);
 }
 
-PrunedScorer::PrunedScorer(const PruningTable& table, detail::KernelIsa isa)
+PrunedScorer::PrunedScorer(const PruningTable& table, detail::KernelIsa isa, bool wide)
     : t_(table),
       bound_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
       nearest_of_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
@@ -545,6 +548,12 @@ PrunedScorer::PrunedScorer(const PruningTable& table, detail::KernelIsa isa)
       isa_(isa == detail::KernelIsa::avx2_fma && !detail::cpu_has_avx2_fma()
                ? detail::KernelIsa::portable
                : isa) {
+#ifdef SE_PRUNING_AVX2
+  static const bool has_avx512f = __builtin_cpu_supports("avx512f");
+  wide_ = wide && isa_ == detail::KernelIsa::avx2_fma && has_avx512f;
+#else
+  (void)wide;
+#endif
   const auto ns = static_cast<std::size_t>(std::max(table.static_count_, 0));
   const float* s = table.static_coords_;
   std::vector<std::pair<double, std::uint32_t>> by_radius;
@@ -688,22 +697,60 @@ __attribute__((target("avx2,fma"))) inline __m256d store_bounds(
   _mm256_storeu_pd(bound_of + 4, high_half);
   return _mm256_add_pd(low_half, high_half);
 }
+
+// GCC 12's AVX-512 headers leave the unused source of their masked forms undefined on purpose,
+// which -Wuninitialized reports once they are inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// The 16-lane forms: the clamped cell index of a coordinate, a cell centre's coordinate, a length,
+// and the packed nearest points of lanes k, k + 4, k + 8 and k + 12 in the four 128-bit lanes.
+__attribute__((target("avx512f"))) inline __m512i wide_index(__m512 v, __m512 low, __m512 inv_h,
+                                                             __m512i zero, __m512i last) {
+  return _mm512_min_epi32(
+      _mm512_max_epi32(_mm512_cvttps_epi32(_mm512_mul_ps(_mm512_sub_ps(v, low), inv_h)), zero),
+      last);
+}
+__attribute__((target("avx512f"))) inline __m512 wide_centre(__m512i index, __m512 half, __m512 h,
+                                                             __m512 low) {
+  return _mm512_fmadd_ps(_mm512_add_ps(_mm512_cvtepi32_ps(index), half), h, low);
+}
+__attribute__((target("avx512f"))) inline __m512 wide_length(__m512 x, __m512 y, __m512 z) {
+  return _mm512_sqrt_ps(_mm512_fmadd_ps(z, z, _mm512_fmadd_ps(y, y, _mm512_mul_ps(x, x))));
+}
+__attribute__((target("avx512f"))) inline __m512 nearest_four(const float* packed,
+                                                              const std::uint32_t* cell,
+                                                              std::size_t k) {
+  __m512 r = _mm512_castps128_ps512(_mm_loadu_ps(packed + 4 * (cell[k] >> 16)));
+  r = _mm512_insertf32x4(r, _mm_loadu_ps(packed + 4 * (cell[k + 4] >> 16)), 1);
+  r = _mm512_insertf32x4(r, _mm_loadu_ps(packed + 4 * (cell[k + 8] >> 16)), 2);
+  return _mm512_insertf32x4(r, _mm_loadu_ps(packed + 4 * (cell[k + 12] >> 16)), 3);
+}
+
+// The packed nearest points of the cells of lanes l and l + 4, in the low and high halves.
+__attribute__((target("avx2,fma"))) inline __m256 nearest_pair(const float* packed,
+                                                               const std::uint32_t* cell,
+                                                               std::size_t l) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(packed + 4 * (cell[l] >> 16))),
+                              _mm_loadu_ps(packed + 4 * (cell[l + 4] >> 16)), 1);
+}
 }  // namespace
 
 // The bounds of static points [first, end), eight at a time in single precision; returns their
 // sum. The rounding of M s, of the cell centres, of the distances and of the decoding stays inside
 // the table's `rounding_` and the codes' margin, and the cell test of the lookup inside the
-// placement allowance of the candidate lists.
+// placement allowance of the candidate lists. Plain loads of the eight cells and of the eight
+// nearest points (four floats each, then transposed) in place of gathers: measured, a quarter less
+// time per bound (docs/performance.md).
 __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(std::size_t first,
                                                                      std::size_t end) {
   const auto ns = static_cast<std::size_t>(t_.static_count_);
-  const auto nr = static_cast<std::size_t>(t_.rotate_count_);
   const float* sx = t_.static_coords_;
   const float* sy = sx + ns;
   const float* sz = sy + ns;
-  const float* rx = t_.rotate_coords_;
-  const float* ry = rx + nr;
-  const float* rz = ry + nr;
+  const float* packed = t_.rotate_xyzw_.data();
   const Matrix8 m(m_);
   const __m256 low = _mm256_set1_ps(static_cast<float>(t_.low_));
   const __m256 inv_h = _mm256_set1_ps(static_cast<float>(1.0 / t_.h_));
@@ -717,7 +764,9 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(std::size_t
   const __m256 mu = _mm256_set1_ps(static_cast<float>(t_.mu_));
   const __m256 rounding = _mm256_set1_ps(static_cast<float>(t_.rounding_));
   const __m256i low16 = _mm256_set1_epi32(0xFFFF);
-  const auto* cells = reinterpret_cast<const int*>(t_.cells_.data());
+  const auto* cells = reinterpret_cast<const std::uint32_t*>(t_.cells_.data());
+  alignas(32) std::uint32_t id[8];
+  alignas(32) std::uint32_t cell[8];
   __m256d sum = _mm256_setzero_pd();
   for (std::size_t i = first; i < end; i += 8) {
     const auto [x, y, z] = m.turn(sx + i, sy + i, sz + i);
@@ -728,21 +777,33 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(std::size_t
     const __m256i ci = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fx), izero), last);
     const __m256i cj = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fy), izero), last);
     const __m256i ck = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fz), izero), last);
-    const __m256i id = _mm256_add_epi32(
-        _mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(ci, n), cj), n), ck);
-    const __m256i cell = _mm256_i32gather_epi32(cells, id, 4);
-    const __m256i nearest = _mm256_srli_epi32(cell, 16);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(nearest_of_.data() + i), nearest);
+    _mm256_store_si256(
+        reinterpret_cast<__m256i*>(id),
+        _mm256_add_epi32(_mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(ci, n), cj), n),
+                         ck));
+    for (std::size_t l = 0; l < 8; ++l) cell[l] = cells[id[l]];
+    const __m256i codes = _mm256_load_si256(reinterpret_cast<const __m256i*>(cell));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(nearest_of_.data() + i),
+                        _mm256_srli_epi32(codes, 16));
+    // The nearest points (x, y, z, 0 each): lanes l and l + 4 in one register, then transposed.
+    const __m256 p04 = nearest_pair(packed, cell, 0), p15 = nearest_pair(packed, cell, 1),
+                 p26 = nearest_pair(packed, cell, 2), p37 = nearest_pair(packed, cell, 3);
+    const __m256 xy01 = _mm256_unpacklo_ps(p04, p15);  // x0 x1 y0 y1 | x4 x5 y4 y5
+    const __m256 xy23 = _mm256_unpacklo_ps(p26, p37);
+    const __m256 z01 = _mm256_unpackhi_ps(p04, p15);  // z0 z1 0 0 | z4 z5 0 0
+    const __m256 z23 = _mm256_unpackhi_ps(p26, p37);
+    const __m256 px = _mm256_shuffle_ps(xy01, xy23, 0x44);
+    const __m256 py = _mm256_shuffle_ps(xy01, xy23, 0xEE);
+    const __m256 pz = _mm256_shuffle_ps(z01, z23, 0x44);
     const __m256 away = length(
         _mm256_sub_ps(x, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(ci), half), h, low)),
         _mm256_sub_ps(y, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(cj), half), h, low)),
         _mm256_sub_ps(z, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(ck), half), h, low)));
-    const __m256 near = length(_mm256_sub_ps(x, _mm256_i32gather_ps(rx, nearest, 4)),
-                               _mm256_sub_ps(y, _mm256_i32gather_ps(ry, nearest, 4)),
-                               _mm256_sub_ps(z, _mm256_i32gather_ps(rz, nearest, 4)));
+    const __m256 near = length(_mm256_sub_ps(x, px), _mm256_sub_ps(y, py), _mm256_sub_ps(z, pz));
     const __m256 others = _mm256_sub_ps(
         _mm256_sub_ps(
-            _mm256_fmsub_ps(_mm256_cvtepi32_ps(_mm256_and_si256(cell, low16)), step, offset), away),
+            _mm256_fmsub_ps(_mm256_cvtepi32_ps(_mm256_and_si256(codes, low16)), step, offset),
+            away),
         rounding);
     sum = _mm256_add_pd(sum, store_bounds(near, others, mu, rounding, others_of_.data() + i,
                                           &loose_[i / 8], &very_loose_[i / 8], bound_.data() + i));
@@ -751,6 +812,99 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(std::size_t
   _mm256_store_pd(lanes, sum);
   return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
 }
+
+// The bounds of the chunks in chunk_order_, 16 points in one pass each, as bounds_avx2 forms them
+// (the same operations lane by lane and the same order of the double sums): each chunk's sum is
+// added to `sum` until `reached(sum)`. Returns the points bounded. The constants are set once for
+// all chunks.
+template <typename Reached>
+__attribute__((target("avx512f,avx2,fma"))) std::size_t PrunedScorer::bounds_avx512(
+    double& sum, Reached reached) {
+  static_assert(score_chunk == 16, "one 16-lane pass per chunk");
+  const auto ns = static_cast<std::size_t>(t_.static_count_);
+  const float* packed = t_.rotate_xyzw_.data();
+  const float* s = t_.static_coords_;
+  const auto* cells = reinterpret_cast<const std::uint32_t*>(t_.cells_.data());
+  __m512 e[9];
+  for (std::size_t k = 0; k < 9; ++k) e[k] = _mm512_set1_ps(m_.m[k]);
+  const __m512 low = _mm512_set1_ps(static_cast<float>(t_.low_));
+  const __m512 inv_h = _mm512_set1_ps(static_cast<float>(1.0 / t_.h_));
+  const __m512 h = _mm512_set1_ps(static_cast<float>(t_.h_));
+  const __m512 half = _mm512_set1_ps(0.5f);
+  const __m512i last = _mm512_set1_epi32(t_.n_ - 1);
+  const __m512i izero = _mm512_setzero_si512();
+  const __m512i n = _mm512_set1_epi32(t_.n_);
+  const __m512 mu = _mm512_set1_ps(static_cast<float>(t_.mu_));
+  const __m512 rounding = _mm512_set1_ps(static_cast<float>(t_.rounding_));
+  const __m512 step = _mm512_set1_ps(static_cast<float>(t_.code_step_));
+  const __m512 offset = _mm512_set1_ps(static_cast<float>(t_.code_offset_));
+  const __m512 slack = _mm512_set1_ps(static_cast<float>(very_loose));
+  const __m512i low16 = _mm512_set1_epi32(0xFFFF);
+  alignas(64) std::uint32_t id[16];
+  alignas(64) std::uint32_t cell[16];
+  std::size_t done = 0;
+  for (const std::uint32_t first : chunk_order_) {
+    const std::size_t i = first;
+    const __m512 a = _mm512_loadu_ps(s + i), b = _mm512_loadu_ps(s + ns + i),
+                 c = _mm512_loadu_ps(s + 2 * ns + i);
+    const __m512 x = _mm512_fmadd_ps(e[6], c, _mm512_fmadd_ps(e[3], b, _mm512_mul_ps(e[0], a)));
+    const __m512 y = _mm512_fmadd_ps(e[7], c, _mm512_fmadd_ps(e[4], b, _mm512_mul_ps(e[1], a)));
+    const __m512 z = _mm512_fmadd_ps(e[8], c, _mm512_fmadd_ps(e[5], b, _mm512_mul_ps(e[2], a)));
+    const __m512i ci = wide_index(x, low, inv_h, izero, last),
+                  cj = wide_index(y, low, inv_h, izero, last),
+                  ck = wide_index(z, low, inv_h, izero, last);
+    _mm512_store_si512(
+        id, _mm512_add_epi32(_mm512_mullo_epi32(_mm512_add_epi32(_mm512_mullo_epi32(ci, n), cj), n),
+                             ck));
+    for (std::size_t l = 0; l < 16; ++l) cell[l] = cells[id[l]];
+    const __m512i codes = _mm512_load_si512(cell);
+    _mm512_storeu_si512(nearest_of_.data() + i, _mm512_srli_epi32(codes, 16));
+    // Lanes k, k + 4, k + 8 and k + 12 in one register, then transposed within each 128-bit lane.
+    const __m512 p0 = nearest_four(packed, cell, 0), p1 = nearest_four(packed, cell, 1),
+                 p2 = nearest_four(packed, cell, 2), p3 = nearest_four(packed, cell, 3);
+    const __m512 xy01 = _mm512_unpacklo_ps(p0, p1), xy23 = _mm512_unpacklo_ps(p2, p3);
+    const __m512 z01 = _mm512_unpackhi_ps(p0, p1), z23 = _mm512_unpackhi_ps(p2, p3);
+    const __m512 px = _mm512_shuffle_ps(xy01, xy23, 0x44);
+    const __m512 py = _mm512_shuffle_ps(xy01, xy23, 0xEE);
+    const __m512 pz = _mm512_shuffle_ps(z01, z23, 0x44);
+    const __m512 away = wide_length(_mm512_sub_ps(x, wide_centre(ci, half, h, low)),
+                                    _mm512_sub_ps(y, wide_centre(cj, half, h, low)),
+                                    _mm512_sub_ps(z, wide_centre(ck, half, h, low)));
+    const __m512 near =
+        wide_length(_mm512_sub_ps(x, px), _mm512_sub_ps(y, py), _mm512_sub_ps(z, pz));
+    const __m512 others = _mm512_sub_ps(
+        _mm512_sub_ps(
+            _mm512_fmsub_ps(_mm512_cvtepi32_ps(_mm512_and_si512(codes, low16)), step, offset),
+            away),
+        rounding);
+    _mm512_storeu_ps(others_of_.data() + i, others);
+    const __m512 to_nearest = _mm512_sub_ps(_mm512_sub_ps(near, mu), rounding);
+    const auto loose_bits =
+        static_cast<std::uint16_t>(_mm512_cmp_ps_mask(others, to_nearest, _CMP_LT_OQ));
+    const auto very_loose_bits = static_cast<std::uint16_t>(
+        _mm512_cmp_ps_mask(_mm512_add_ps(others, slack), to_nearest, _CMP_LT_OQ));
+    loose_[i / 8] = static_cast<std::uint8_t>(loose_bits);
+    loose_[i / 8 + 1] = static_cast<std::uint8_t>(loose_bits >> 8);
+    very_loose_[i / 8] = static_cast<std::uint8_t>(very_loose_bits);
+    very_loose_[i / 8 + 1] = static_cast<std::uint8_t>(very_loose_bits >> 8);
+    const __m512 bound = _mm512_max_ps(_mm512_setzero_ps(), _mm512_min_ps(to_nearest, others));
+    const __m512d first8 = _mm512_cvtps_pd(_mm512_castps512_ps256(bound));
+    const __m512d last8 =
+        _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(bound), 1)));
+    _mm512_storeu_pd(bound_.data() + i, first8);
+    _mm512_storeu_pd(bound_.data() + i + 8, last8);
+    const __m256d chunk = _mm256_add_pd(
+        _mm256_add_pd(_mm512_castpd512_pd256(first8), _mm512_extractf64x4_pd(first8, 1)),
+        _mm256_add_pd(_mm512_castpd512_pd256(last8), _mm512_extractf64x4_pd(last8, 1)));
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, chunk);
+    sum += (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    done += score_chunk;
+    if (reached(sum)) break;
+  }
+  return done;
+}
+#pragma GCC diagnostic pop
 
 // The same with the focus's data in place of the table's: contiguous loads, no lookups.
 __attribute__((target("avx2,fma"))) double PrunedScorer::focused_bounds_avx2(std::size_t first,
@@ -864,11 +1018,16 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
 #ifdef SE_PRUNING_AVX2
   if (isa_ == detail::KernelIsa::avx2_fma) {
     // Any order of the chunks gives a valid bound; the sum is tested after each.
-    for (const std::uint32_t first : chunk_order_) {
-      sum +=
-          focused_ ? focused_bounds_avx2(first, first + chunk) : bounds_avx2(first, first + chunk);
-      done += chunk;
-      if (reached(sum)) return pruned_by_bounds(done);
+    if (wide_ && !focused_) {
+      done = bounds_avx512(sum, reached);
+      if (done > 0 && reached(sum)) return pruned_by_bounds(done);
+    } else {
+      for (const std::uint32_t first : chunk_order_) {
+        sum += focused_ ? focused_bounds_avx2(first, first + chunk)
+                        : bounds_avx2(first, first + chunk);
+        done += chunk;
+        if (reached(sum)) return pruned_by_bounds(done);
+      }
     }
   }
 #endif

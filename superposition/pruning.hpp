@@ -155,6 +155,8 @@ class PruningTable {
   double rounding_ = 0.0;
   // Distinct rotate points (column layout, exactly as stored in the set).
   std::vector<float> px_, py_, pz_;
+  // Every rotate point as (x, y, z, 0): one load each in the bound kernel.
+  std::vector<float> rotate_xyzw_;
   std::vector<std::uint16_t> representative_;  // a rotate point (its index in the set) of each
   // The grid: n_ cells of h_ A per axis from low_; cell (i, j, k) at (i * n_ + j) * n_ + k.
   double low_ = 0.0;
@@ -197,8 +199,11 @@ class PrunedScorer {
  public:
   // `isa` is the form of the bound kernels; the portable one forms the bounds without AVX2 even
   // where it is available, as machines without it do (the tests run every available form).
+  // `wide`: with the AVX2 form, the bounds of each 16 static points in one 16-lane (AVX-512F) pass
+  // where the CPU has it: the same bounds and sums bit for bit, a quarter less time per annealing
+  // search where measured (docs/performance.md). false keeps the 8-lane pass (for the tests).
   explicit PrunedScorer(const PruningTable& table,
-                        detail::KernelIsa isa = detail::fastest_kernel_isa());
+                        detail::KernelIsa isa = detail::fastest_kernel_isa(), bool wide = true);
 
   // The score of the rotated set M^T p for the matrix `m` of euler_matrix, bit for bit
   // nearest_plane_score, or nothing when a proven lower bound of it meets `limit`.
@@ -267,6 +272,9 @@ class PrunedScorer {
   // The turned coordinates of the distinct rotate points (column layout), from rotated_.
   std::vector<double> distinct_turned() const;
   double bounds_avx2(std::size_t first, std::size_t end);
+  // The bounds of the chunks in order, 16 lanes at a time, added to `sum` until `reached` says so.
+  template <typename Reached>
+  std::size_t bounds_avx512(double& sum, Reached reached);
   double focused_bounds_avx2(std::size_t first, std::size_t end);
   void rotate_all();
   PointSetView static_view() const;
@@ -291,6 +299,7 @@ class PrunedScorer {
   bool rotated_ready_ = false;
   PruneCounters counters_;
   detail::KernelIsa isa_ = detail::KernelIsa::portable;
+  bool wide_ = false;
   // The focus: per static point (column layout) the nearest rotate point's coordinates, x_c, and
   // the bound on every other rotate point at x_c, less mu and the rounding.
   bool focused_ = false;

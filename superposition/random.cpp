@@ -34,7 +34,8 @@ double draw_uniform(UniformSource& source) {
   source.s2 = advance(source.s2, 40692, 52774, uniform_modulus_2);
   std::int32_t z = source.s1 - source.s2;
   if (z < 1) z += uniform_modulus_1 - 1;
-  return std::ldexp(static_cast<double>(z), -31);
+  // z 2^-31 is exact (z is a positive integer below 2^31): ldexp's value, without its call.
+  return static_cast<double>(z) * 0x1p-31;
 }
 
 void reseed(UniformSource& source, std::int32_t v) {

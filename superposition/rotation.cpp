@@ -68,6 +68,39 @@ RotationMatrix euler_matrix(float phi, float theta, float psi) {
   return matrix;
 }
 
+// euler_matrix from its terms: the same rounding points and product order.
+void detail::EulerTerms::set_phi(float phi) {
+  c1 = static_cast<float>(std::cos(static_cast<double>(phi)));
+  s1 = std::sin(static_cast<double>(phi));
+}
+
+void detail::EulerTerms::set_theta(float theta) {
+  c2 = static_cast<float>(std::cos(static_cast<double>(theta)));
+  s2 = static_cast<float>(std::sin(static_cast<double>(theta)));
+}
+
+void detail::EulerTerms::set_psi(float psi) {
+  c3 = std::cos(static_cast<double>(psi));
+  s3 = std::sin(static_cast<double>(psi));
+}
+
+RotationMatrix detail::euler_matrix(const EulerTerms& t) {
+  RotationMatrix matrix;
+  const double c1 = t.c1, s1 = t.s1, c2 = t.c2, s2 = t.s2, c3 = t.c3, s3 = t.s3;
+  const double s1s3 = static_cast<float>(s1 * s3);
+  auto& m = matrix.m;
+  m[0] = static_cast<float>(c3 * c1 - c2 * s1s3);
+  m[1] = static_cast<float>(-s3 * c1 - c2 * s1 * c3);
+  m[2] = static_cast<float>(s2 * s1);
+  m[3] = static_cast<float>(c3 * s1 + c2 * c1 * s3);
+  m[4] = static_cast<float>(-s1s3 + c2 * c1 * c3);
+  m[5] = static_cast<float>(-s2 * c1);
+  m[6] = static_cast<float>(s3 * s2);
+  m[7] = static_cast<float>(c3 * s2);
+  m[8] = static_cast<float>(c2);
+  return matrix;
+}
+
 void rotate_point_set(PointSetView in, const RotationMatrix& matrix, std::span<float> out_coords) {
   if (out_coords.size() != in.coords().size())
     throw InvalidArgument("rotate_point_set: " + std::to_string(out_coords.size()) +

@@ -109,9 +109,13 @@ class Task {
   // not, it counts as an evaluation.
   std::optional<float> evaluate(float phi, float theta, float psi, PruneLimit limit) {
     if (!scorer_) return evaluate(phi, theta, psi);
+    return evaluate(euler_matrix(phi, theta, psi), limit);
+  }
+  // The same for the matrix of the angles (euler_matrix's), on a pruning task.
+  std::optional<float> evaluate(const RotationMatrix& m, PruneLimit limit) {
     check_cancellation();
     ++evaluations_;
-    return scorer_->score(euler_matrix(phi, theta, psi), limit);
+    return scorer_->score(m, limit);
   }
 
   // Whether every score of the box's rotations is above `pass`, proven by one bound for all.
@@ -249,16 +253,25 @@ float moved(float angle, double u, float period) {
 SearchResult walk_from(Task& task, float phi, float theta, float psi) {
   float temperature = anneal_start_temperature;
   SearchResult record{task.evaluate(phi, theta, psi), phi, theta, psi};
+  // A move changes one angle: a pruning walk forms only that angle's sine and cosine again.
+  detail::EulerTerms terms;
+  terms.set_phi(phi);
+  terms.set_theta(theta);
+  terms.set_psi(psi);
   task.reseed_source();
   do {
     for (int move = 0; move < anneal_moves_per_level; ++move) {
       const double u = task.draw();
-      if (u < static_cast<double>(anneal_phi_share))
+      if (u < static_cast<double>(anneal_phi_share)) {
         phi = moved(phi, u, angle_two_pi);
-      else if (u < static_cast<double>(anneal_theta_share))
+        terms.set_phi(phi);
+      } else if (u < static_cast<double>(anneal_theta_share)) {
         theta = moved(theta, u, angle_pi);
-      else
+        terms.set_theta(theta);
+      } else {
         psi = moved(psi, u, angle_two_pi);
+        terms.set_psi(psi);
+      }
       SearchResult trial{0.0f, phi, theta, psi};
       if (task.prunes()) {
         // The trial is rejected when it is not below the record and exp((record - trial) / T)
@@ -271,7 +284,7 @@ SearchResult walk_from(Task& task, float phi, float theta, float psi) {
         PruneLimit limit;
         limit.at_least = record_score + t * -std::log(v) + t * 1e-6 +
                          1e-9 * (std::fabs(record_score) + 25.0 * t);
-        const std::optional<float> score = task.evaluate(phi, theta, psi, limit);
+        const std::optional<float> score = task.evaluate(detail::euler_matrix(terms), limit);
         if (!score) {
           task.draw();
           continue;

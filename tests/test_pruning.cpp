@@ -150,10 +150,13 @@ TEST(PrunedScorer, SelfCheckOnRandomNearTieCoincidentAndOnePointSets) {
     SCOPED_TRACE(c.what);
     const PruningTable table(c.fixed, c.rotate, 2);
     EXPECT_EQ(table.usable(), c.usable);
-    // Every form of the bound kernels this CPU runs, each checked.
-    for (const detail::KernelIsa isa : detail::available_kernel_isas()) {
-      SCOPED_TRACE(detail::kernel_isa_name(isa));
-      PrunedScorer scorer(table, isa);
+    // Every form of the bound kernels this CPU runs (8 and 16 lanes), each checked.
+    for (const auto& [isa, wide] :
+         std::vector<std::pair<detail::KernelIsa, bool>>{{detail::KernelIsa::portable, false},
+                                                         {detail::fastest_kernel_isa(), false},
+                                                         {detail::fastest_kernel_isa(), true}}) {
+      SCOPED_TRACE(std::string(detail::kernel_isa_name(isa)) + (wide ? " wide" : ""));
+      PrunedScorer scorer(table, isa, wide);
       int pruned = 0;
       for (int n = 0; n < 60; ++n) {
         const auto phi = static_cast<float>(6.2831855 * draw_uniform(src));
@@ -188,6 +191,58 @@ TEST(PrunedScorer, SelfCheckOnRandomNearTieCoincidentAndOnePointSets) {
       }
     }
   }
+}
+
+// The 16-lane bound pass forms the 8-lane pass's bounds and sums bit for bit: on rotations and
+// limits around the exact score both scorers give the same answers and take the same steps
+// (every count equal), on the sets of the self-check, near ties and coincident points included.
+TEST(PrunedScorer, SixteenLaneBoundsAreTheEightLaneBounds) {
+  if (!__builtin_cpu_supports("avx512f") || !detail::cpu_has_avx2_fma())
+    GTEST_SKIP() << "no AVX-512F: both scorers run the 8-lane pass";
+  UniformSource src;
+  reseed(src, 2027);
+  int pruned = 0, scored = 0;
+  for (const Case& c : cases()) {
+    if (!c.usable) continue;
+    SCOPED_TRACE(c.what);
+    const PruningTable table(c.fixed, c.rotate, 2);
+    PrunedScorer wide(table, detail::KernelIsa::avx2_fma, true);
+    PrunedScorer narrow(table, detail::KernelIsa::avx2_fma, false);
+    for (int n = 0; n < 40; ++n) {
+      const RotationMatrix m = euler_matrix(static_cast<float>(6.2831855 * draw_uniform(src)),
+                                            static_cast<float>(3.1415927 * draw_uniform(src)),
+                                            static_cast<float>(6.2831855 * draw_uniform(src)));
+      const std::optional<float> full = narrow.score(m);
+      ASSERT_TRUE(full.has_value());
+      const std::optional<float> same_full = wide.score(m);
+      ASSERT_TRUE(same_full.has_value());
+      EXPECT_TRUE(test::same_bits(*full, *same_full)) << n;
+      for (double factor : {0.3, 0.6, 0.8, 0.95, 0.999, 1.0, 1.2}) {
+        PruneLimit limit;
+        limit.at_least = static_cast<double>(*full) * factor;
+        const std::optional<float> a = narrow.score(m, limit), b = wide.score(m, limit);
+        ASSERT_EQ(a.has_value(), b.has_value()) << n << " factor " << factor;
+        if (a) {
+          EXPECT_TRUE(test::same_bits(*a, *b)) << n << " factor " << factor;
+          ++scored;
+        } else {
+          ++pruned;
+        }
+      }
+    }
+    const PruneCounters &x = narrow.counters(), &y = wide.counters();
+    EXPECT_EQ(x.evaluations, y.evaluations);
+    EXPECT_EQ(x.pruned, y.pruned);
+    EXPECT_EQ(x.pruned_bounds, y.pruned_bounds);
+    EXPECT_EQ(x.bounded, y.bounded);
+    EXPECT_EQ(x.refined, y.refined);
+    EXPECT_EQ(x.certified, y.certified);
+    EXPECT_EQ(x.listed, y.listed);
+    EXPECT_EQ(x.scanned, y.scanned);
+    EXPECT_EQ(x.kernel, y.kernel);
+  }
+  EXPECT_GT(pruned, 100);
+  EXPECT_GT(scored, 100);
 }
 
 // The bound of a whole box of angles is at most the score of every rotation the box holds: the
@@ -472,6 +527,38 @@ TEST(PrunedScorer, CancellationIsAskedInsideOneLargeEvaluation) {
 // Searches with pruning against the same searches without: result, report text and the random
 // source's final state identical.
 
+// The terms a pruning walk keeps (one angle's pair formed again per move) give euler_matrix's
+// matrix bit for bit: angles across the whole range, the ends of each range and just past them
+// (where a walk wraps), one angle changed at a time as the walk changes them.
+TEST(PrunedSearches, WalkTermsFormEulerMatrix) {
+  UniformSource src;
+  reseed(src, 99);
+  float a[3] = {0.0f, 0.0f, 0.0f};
+  detail::EulerTerms terms;
+  terms.set_phi(a[0]);
+  terms.set_theta(a[1]);
+  terms.set_psi(a[2]);
+  const float ends[] = {0.0f,         -0.0f,
+                        1e-30f,       std::nextafter(angle_pi, 0.0f),
+                        angle_pi,     std::nextafter(angle_pi, 4.0f),
+                        angle_two_pi, std::nextafter(angle_two_pi, 7.0f),
+                        1.5707964f,   4.712389f};
+  for (int n = 0; n < 200000; ++n) {
+    const auto k = static_cast<std::size_t>(n % 3);
+    const double u = draw_uniform(src);
+    a[k] = n % 7 == 0 ? ends[static_cast<std::size_t>(n / 7) % std::size(ends)]
+                      : static_cast<float>(u * (k == 1 ? 3.1415927 : 6.2831855));
+    if (k == 0) terms.set_phi(a[0]);
+    if (k == 1) terms.set_theta(a[1]);
+    if (k == 2) terms.set_psi(a[2]);
+    const RotationMatrix expected = euler_matrix(a[0], a[1], a[2]),
+                         got = detail::euler_matrix(terms);
+    for (std::size_t e = 0; e < 9; ++e)
+      ASSERT_TRUE(test::same_bits(expected.m[e], got.m[e]))
+          << n << " entry " << e << " angles " << a[0] << " " << a[1] << " " << a[2];
+  }
+}
+
 // The whole record: the best, each pass's best and the evaluation count.
 SearchRecord search(bool grid, const PointSet& fixed, const PointSet& rotate, std::int32_t seed,
                     int threads, bool prune) {
@@ -538,6 +625,43 @@ TEST(PrunedSearches, TiesFallbacksAndTinySetsGiveTheUnprunedResult) {
     for (bool grid : {true, false})
       expect_same(search(grid, c.fixed, c.rotate, -5, 0, true),
                   search(grid, c.fixed, c.rotate, -5, 0, false));
+  }
+}
+
+// Each walk of a pruned annealing search takes the unpruned walk's path: the same draws in every
+// walk (a trial that is not below the record takes one more), the same best, on sets with exact
+// and near ties, where bounds meet limits within their margins. An observer of draws leaves
+// pruning on.
+TEST(PrunedSearches, EveryAnnealWalkTakesTheUnprunedPath) {
+  const struct {
+    const char* what;
+    PointSet fixed, rotate;
+  } cases[] = {
+      {"near ties: two lattices half a step apart", lattice(4, 3.0f, -6.0f),
+       lattice(4, 3.0f, -4.5f)},
+      {"chains 70 x 60", chain(70, 60, 5.0), chain(60, 61)},
+      {"every rotate point twice", chain(50, 62), repeated(chain(30, 63), 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto run = [&](bool prune) {
+      std::vector<std::atomic<std::int64_t>> draws(static_cast<std::size_t>(anneal_walk_count));
+      SearchOptions o;
+      o.seed = 11;
+      o.prune = prune;
+      o.observed = event_bit(SearchEventKind::draw);
+      o.observer = [&](const SearchEvent& e) {
+        if (e.kind == SearchEventKind::draw) ++draws[static_cast<std::size_t>(e.task)];
+      };
+      const SearchRecord record = multi_start_anneal(c.fixed, c.rotate, o);
+      std::vector<std::int64_t> counts;
+      for (const auto& d : draws) counts.push_back(d.load());
+      return std::make_pair(record, counts);
+    };
+    const auto [pruned, pruned_draws] = run(true);
+    const auto [plain, plain_draws] = run(false);
+    expect_same(pruned, plain);
+    EXPECT_EQ(pruned_draws, plain_draws);
   }
 }
 

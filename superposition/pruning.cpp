@@ -533,6 +533,10 @@ PrunedScorer::PrunedScorer(const PruningTable& table, detail::KernelIsa isa)
   }
   std::sort(by_radius.begin(), by_radius.end());
   for (const auto& entry : by_radius) chunk_order_.push_back(entry.second);
+  const auto nr = static_cast<std::size_t>(std::max(table.rotate_count_, 0));
+  quads_.assign(4 * nr, 0.0f);
+  for (std::size_t j = 0; j < nr; ++j)
+    for (std::size_t k = 0; k < 3; ++k) quads_[4 * j + k] = table.rotate_coords_[k * nr + j];
 }
 
 PointSetView PrunedScorer::static_view() const {
@@ -627,6 +631,13 @@ __attribute__((target("avx2,fma"))) inline __m256 length(__m256 x, __m256 y, __m
   return _mm256_sqrt_ps(_mm256_fmadd_ps(z, z, _mm256_fmadd_ps(y, y, _mm256_mul_ps(x, x))));
 }
 
+// Quadruples a and b of `q` in the low and high halves.
+__attribute__((target("avx2,fma"))) inline __m256 two_quads(const float* q, std::uint32_t a,
+                                                            std::uint32_t b) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(q + 4 * std::size_t{a})),
+                              _mm_loadu_ps(q + 4 * std::size_t{b}), 1);
+}
+
 // The matrix entries in vectors, and M s for eight static points in single precision.
 struct Turned8 {
   __m256 x, y, z;
@@ -674,13 +685,9 @@ __attribute__((target("avx2,fma"))) inline __m256d store_bounds(
 __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(std::size_t first,
                                                                      std::size_t end) {
   const auto ns = static_cast<std::size_t>(t_.static_count_);
-  const auto nr = static_cast<std::size_t>(t_.rotate_count_);
   const float* sx = t_.static_coords_;
   const float* sy = sx + ns;
   const float* sz = sy + ns;
-  const float* rx = t_.rotate_coords_;
-  const float* ry = rx + nr;
-  const float* rz = ry + nr;
   const Matrix8 m(m_);
   const __m256 low = _mm256_set1_ps(static_cast<float>(t_.low_));
   const __m256 inv_h = _mm256_set1_ps(static_cast<float>(1.0 / t_.h_));
@@ -695,6 +702,7 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(std::size_t
   const __m256 rounding = _mm256_set1_ps(static_cast<float>(t_.rounding_));
   const __m256i low16 = _mm256_set1_epi32(0xFFFF);
   const auto* cells = reinterpret_cast<const int*>(t_.cells_.data());
+  const float* q = quads_.data();
   __m256d sum = _mm256_setzero_pd();
   for (std::size_t i = first; i < end; i += 8) {
     const auto [x, y, z] = m.turn(sx + i, sy + i, sz + i);
@@ -714,9 +722,17 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(std::size_t
         _mm256_sub_ps(x, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(ci), half), h, low)),
         _mm256_sub_ps(y, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(cj), half), h, low)),
         _mm256_sub_ps(z, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(ck), half), h, low)));
-    const __m256 near = length(_mm256_sub_ps(x, _mm256_i32gather_ps(rx, nearest, 4)),
-                               _mm256_sub_ps(y, _mm256_i32gather_ps(ry, nearest, 4)),
-                               _mm256_sub_ps(z, _mm256_i32gather_ps(rz, nearest, 4)));
+    // The nearest points' quadruples, transposed into x, y and z.
+    const std::uint32_t* near_at = nearest_of_.data() + i;
+    const __m256 t0 = two_quads(q, near_at[0], near_at[4]),
+                 t1 = two_quads(q, near_at[1], near_at[5]),
+                 t2 = two_quads(q, near_at[2], near_at[6]),
+                 t3 = two_quads(q, near_at[3], near_at[7]);
+    const __m256 xy01 = _mm256_unpacklo_ps(t0, t1), z01 = _mm256_unpackhi_ps(t0, t1);
+    const __m256 xy23 = _mm256_unpacklo_ps(t2, t3), z23 = _mm256_unpackhi_ps(t2, t3);
+    const __m256 near = length(_mm256_sub_ps(x, _mm256_shuffle_ps(xy01, xy23, 0x44)),
+                               _mm256_sub_ps(y, _mm256_shuffle_ps(xy01, xy23, 0xEE)),
+                               _mm256_sub_ps(z, _mm256_shuffle_ps(z01, z23, 0x44)));
     const __m256 others = _mm256_sub_ps(
         _mm256_sub_ps(
             _mm256_fmsub_ps(_mm256_cvtepi32_ps(_mm256_and_si256(cell, low16)), step, offset), away),

@@ -280,6 +280,9 @@ class PrunedScorer {
   // largest when a rotation is wrong, so the sum reaches a limit sooner.
   std::vector<std::uint32_t> chunk_order_;
   std::vector<float> rotated_;  // the whole turned set, when needed
+  // The rotate points as x, y, z, 0 quadruples: the vector bounds load a point's coordinates
+  // at once, which beats three gathers.
+  std::vector<float> quads_;
   bool rotated_ready_ = false;
   PruneCounters counters_;
   detail::KernelIsa isa_ = detail::KernelIsa::portable;

@@ -678,12 +678,13 @@ __attribute__((target("avx2,fma"))) inline __m256d store_bounds(
 }
 }  // namespace
 
-// The bounds of static points [first, end), eight at a time in single precision; returns their
-// sum. The rounding of M s, of the cell centres, of the distances and of the decoding stays inside
+// The bounds of the chunks in turn, eight points at a time in single precision, and their running
+// sum, from one set of vector constants. The rounding of M s, of the cell centres, of the distances and of the decoding stays inside
 // the table's `rounding_` and the codes' margin, and the cell test of the lookup inside the
 // placement allowance of the candidate lists.
-__attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(std::size_t first,
-                                                                     std::size_t end) {
+__attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(PruneLimit limit,
+                                                                     double shrink,
+                                                                     std::size_t& done) {
   const auto ns = static_cast<std::size_t>(t_.static_count_);
   const float* sx = t_.static_coords_;
   const float* sy = sx + ns;
@@ -703,51 +704,65 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(std::size_t
   const __m256i low16 = _mm256_set1_epi32(0xFFFF);
   const auto* cells = reinterpret_cast<const int*>(t_.cells_.data());
   const float* q = quads_.data();
-  __m256d sum = _mm256_setzero_pd();
-  for (std::size_t i = first; i < end; i += 8) {
-    const auto [x, y, z] = m.turn(sx + i, sy + i, sz + i);
-    const __m256 fx = _mm256_mul_ps(_mm256_sub_ps(x, low), inv_h);
-    const __m256 fy = _mm256_mul_ps(_mm256_sub_ps(y, low), inv_h);
-    const __m256 fz = _mm256_mul_ps(_mm256_sub_ps(z, low), inv_h);
-    // Truncation and clamping; NaN-free, as the coordinates are finite.
-    const __m256i ci = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fx), izero), last);
-    const __m256i cj = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fy), izero), last);
-    const __m256i ck = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fz), izero), last);
-    const __m256i id = _mm256_add_epi32(
-        _mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(ci, n), cj), n), ck);
-    const __m256i cell = _mm256_i32gather_epi32(cells, id, 4);
-    const __m256i nearest = _mm256_srli_epi32(cell, 16);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(nearest_of_.data() + i), nearest);
-    const __m256 away = length(
-        _mm256_sub_ps(x, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(ci), half), h, low)),
-        _mm256_sub_ps(y, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(cj), half), h, low)),
-        _mm256_sub_ps(z, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(ck), half), h, low)));
-    // The nearest points' quadruples, transposed into x, y and z.
-    const std::uint32_t* near_at = nearest_of_.data() + i;
-    const __m256 t0 = two_quads(q, near_at[0], near_at[4]),
-                 t1 = two_quads(q, near_at[1], near_at[5]),
-                 t2 = two_quads(q, near_at[2], near_at[6]),
-                 t3 = two_quads(q, near_at[3], near_at[7]);
-    const __m256 xy01 = _mm256_unpacklo_ps(t0, t1), z01 = _mm256_unpackhi_ps(t0, t1);
-    const __m256 xy23 = _mm256_unpacklo_ps(t2, t3), z23 = _mm256_unpackhi_ps(t2, t3);
-    const __m256 near = length(_mm256_sub_ps(x, _mm256_shuffle_ps(xy01, xy23, 0x44)),
-                               _mm256_sub_ps(y, _mm256_shuffle_ps(xy01, xy23, 0xEE)),
-                               _mm256_sub_ps(z, _mm256_shuffle_ps(z01, z23, 0x44)));
-    const __m256 others = _mm256_sub_ps(
-        _mm256_sub_ps(
-            _mm256_fmsub_ps(_mm256_cvtepi32_ps(_mm256_and_si256(cell, low16)), step, offset), away),
-        rounding);
-    sum = _mm256_add_pd(sum, store_bounds(near, others, mu, rounding, others_of_.data() + i,
+  double total = 0.0;
+  for (std::size_t c = 0; c < chunk_order_.size(); ++c) {
+    const std::size_t first = chunk_order_[c];
+    __m256d sum = _mm256_setzero_pd();
+    for (std::size_t i = first; i < first + score_chunk; i += 8) {
+      const auto [x, y, z] = m.turn(sx + i, sy + i, sz + i);
+      const __m256 fx = _mm256_mul_ps(_mm256_sub_ps(x, low), inv_h);
+      const __m256 fy = _mm256_mul_ps(_mm256_sub_ps(y, low), inv_h);
+      const __m256 fz = _mm256_mul_ps(_mm256_sub_ps(z, low), inv_h);
+      // Truncation and clamping; NaN-free, as the coordinates are finite.
+      const __m256i ci = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fx), izero), last);
+      const __m256i cj = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fy), izero), last);
+      const __m256i ck = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fz), izero), last);
+      const __m256i id = _mm256_add_epi32(
+          _mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(ci, n), cj), n), ck);
+      const __m256i cell = _mm256_i32gather_epi32(cells, id, 4);
+      const __m256i nearest = _mm256_srli_epi32(cell, 16);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(nearest_of_.data() + i), nearest);
+      const __m256 away = length(
+          _mm256_sub_ps(x, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(ci), half), h, low)),
+          _mm256_sub_ps(y, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(cj), half), h, low)),
+          _mm256_sub_ps(z, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(ck), half), h, low)));
+      // The nearest points' quadruples, transposed into x, y and z.
+      const std::uint32_t* near_at = nearest_of_.data() + i;
+      const __m256 t0 = two_quads(q, near_at[0], near_at[4]),
+                   t1 = two_quads(q, near_at[1], near_at[5]),
+                   t2 = two_quads(q, near_at[2], near_at[6]),
+                   t3 = two_quads(q, near_at[3], near_at[7]);
+      const __m256 xy01 = _mm256_unpacklo_ps(t0, t1), z01 = _mm256_unpackhi_ps(t0, t1);
+      const __m256 xy23 = _mm256_unpacklo_ps(t2, t3), z23 = _mm256_unpackhi_ps(t2, t3);
+      const __m256 near = length(_mm256_sub_ps(x, _mm256_shuffle_ps(xy01, xy23, 0x44)),
+                                 _mm256_sub_ps(y, _mm256_shuffle_ps(xy01, xy23, 0xEE)),
+                                 _mm256_sub_ps(z, _mm256_shuffle_ps(z01, z23, 0x44)));
+      const __m256 others = _mm256_sub_ps(
+          _mm256_sub_ps(
+              _mm256_fmsub_ps(_mm256_cvtepi32_ps(_mm256_and_si256(cell, low16)), step, offset),
+              away),
+          rounding);
+      sum =
+          _mm256_add_pd(sum, store_bounds(near, others, mu, rounding, others_of_.data() + i,
                                           &loose_[i / 8], &very_loose_[i / 8], bound_.data() + i));
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, sum);
+    total += (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    const double lower = total * shrink;
+    if (lower >= limit.at_least || lower > limit.above) {
+      done = c + 1;
+      return total;
+    }
   }
-  alignas(32) double lanes[4];
-  _mm256_store_pd(lanes, sum);
-  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  done = chunk_order_.size();
+  return total;
 }
 
 // The same with the focus's data in place of the table's: contiguous loads, no lookups.
-__attribute__((target("avx2,fma"))) double PrunedScorer::focused_bounds_avx2(std::size_t first,
-                                                                             std::size_t end) {
+__attribute__((target("avx2,fma"))) double PrunedScorer::focused_bounds_avx2(PruneLimit limit,
+                                                                             double shrink,
+                                                                             std::size_t& done) {
   const auto ns = static_cast<std::size_t>(t_.static_count_);
   const float* sx = t_.static_coords_;
   const float* sy = sx + ns;
@@ -756,23 +771,35 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::focused_bounds_avx2(std
   const Matrix8 m(m_);
   const __m256 mu = _mm256_set1_ps(static_cast<float>(t_.mu_));
   const __m256 rounding = _mm256_set1_ps(static_cast<float>(t_.rounding_));
-  __m256d sum = _mm256_setzero_pd();
-  for (std::size_t i = first; i < end; i += 8) {
-    const auto [x, y, z] = m.turn(sx + i, sy + i, sz + i);
-    const __m256 near = length(_mm256_sub_ps(x, _mm256_loadu_ps(f + i)),
-                               _mm256_sub_ps(y, _mm256_loadu_ps(f + ns + i)),
-                               _mm256_sub_ps(z, _mm256_loadu_ps(f + 2 * ns + i)));
-    const __m256 away = length(_mm256_sub_ps(x, _mm256_loadu_ps(f + 3 * ns + i)),
-                               _mm256_sub_ps(y, _mm256_loadu_ps(f + 4 * ns + i)),
-                               _mm256_sub_ps(z, _mm256_loadu_ps(f + 5 * ns + i)));
-    const __m256 others =
-        _mm256_sub_ps(_mm256_sub_ps(_mm256_loadu_ps(f + 6 * ns + i), away), rounding);
-    sum = _mm256_add_pd(sum, store_bounds(near, others, mu, rounding, others_of_.data() + i,
+  double total = 0.0;
+  for (std::size_t c = 0; c < chunk_order_.size(); ++c) {
+    const std::size_t first = chunk_order_[c];
+    __m256d sum = _mm256_setzero_pd();
+    for (std::size_t i = first; i < first + score_chunk; i += 8) {
+      const auto [x, y, z] = m.turn(sx + i, sy + i, sz + i);
+      const __m256 near = length(_mm256_sub_ps(x, _mm256_loadu_ps(f + i)),
+                                 _mm256_sub_ps(y, _mm256_loadu_ps(f + ns + i)),
+                                 _mm256_sub_ps(z, _mm256_loadu_ps(f + 2 * ns + i)));
+      const __m256 away = length(_mm256_sub_ps(x, _mm256_loadu_ps(f + 3 * ns + i)),
+                                 _mm256_sub_ps(y, _mm256_loadu_ps(f + 4 * ns + i)),
+                                 _mm256_sub_ps(z, _mm256_loadu_ps(f + 5 * ns + i)));
+      const __m256 others =
+          _mm256_sub_ps(_mm256_sub_ps(_mm256_loadu_ps(f + 6 * ns + i), away), rounding);
+      sum =
+          _mm256_add_pd(sum, store_bounds(near, others, mu, rounding, others_of_.data() + i,
                                           &loose_[i / 8], &very_loose_[i / 8], bound_.data() + i));
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, sum);
+    total += (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    const double lower = total * shrink;
+    if (lower >= limit.at_least || lower > limit.above) {
+      done = c + 1;
+      return total;
+    }
   }
-  alignas(32) double lanes[4];
-  _mm256_store_pd(lanes, sum);
-  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  done = chunk_order_.size();
+  return total;
 }
 #endif
 
@@ -829,12 +856,11 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
 #ifdef SE_PRUNING_AVX2
   if (isa_ == detail::KernelIsa::avx2_fma) {
     // Any order of the chunks gives a valid bound; the sum is tested after each.
-    for (const std::uint32_t first : chunk_order_) {
-      sum +=
-          focused_ ? focused_bounds_avx2(first, first + chunk) : bounds_avx2(first, first + chunk);
-      done += chunk;
-      if (reached(sum)) return pruned_by_bounds(done);
-    }
+    std::size_t chunks = 0;
+    sum =
+        focused_ ? focused_bounds_avx2(limit, shrink, chunks) : bounds_avx2(limit, shrink, chunks);
+    done = chunks * chunk;
+    if (reached(sum)) return pruned_by_bounds(done);
   }
 #endif
   // The same bounds in double precision, for the points the vector loop left.

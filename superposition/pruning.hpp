@@ -258,8 +258,10 @@ class PrunedScorer {
   double sum_factor() const;
   // The turned coordinates of the distinct rotate points (column layout), from rotated_.
   std::vector<double> distinct_turned() const;
-  double bounds_avx2(std::size_t first, std::size_t end);
-  double focused_bounds_avx2(std::size_t first, std::size_t end);
+  // The bounds of the chunks of chunk_order_ in turn, eight points at a time, until their sum (times
+  // `shrink`) reaches the limit: returns that sum and sets `done` to the number of chunks bounded.
+  double bounds_avx2(PruneLimit limit, double shrink, std::size_t& done);
+  double focused_bounds_avx2(PruneLimit limit, double shrink, std::size_t& done);
   void rotate_all();
   PointSetView static_view() const;
   PointSetView rotate_view() const;

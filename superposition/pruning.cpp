@@ -533,6 +533,9 @@ PrunedScorer::PrunedScorer(const PruningTable& table, detail::KernelIsa isa)
   }
   std::sort(by_radius.begin(), by_radius.end());
   for (const auto& entry : by_radius) chunk_order_.push_back(entry.second);
+  radius_.resize(ns);
+  for (std::size_t i = 0; i < ns; ++i)
+    radius_[i] = norm(s[i], s[ns + i], s[2 * ns + i]) * (1.0 + 1e-9) + 1e-9;
   const auto nr = static_cast<std::size_t>(std::max(table.rotate_count_, 0));
   quads_.assign(4 * nr, 0.0f);
   for (std::size_t j = 0; j < nr; ++j)
@@ -656,6 +659,65 @@ struct Matrix8 {
   }
 };
 
+// The table's data for eight points x = M s: the nearest rotate points of their cells (stored to
+// `nearest`), the distances to them, and the bounds on every other rotate point, less the rounding.
+struct TableBounds8 {
+  __m256 low, inv_h, h, half, step, offset, rounding;
+  __m256i last, izero, n, low16;
+  const int* cells;
+  const float* quads;
+  // The table's grid (cells of h A per axis from low), its code and rounding, its cells.
+  __attribute__((target("avx2,fma")))
+  TableBounds8(double low_, double h_, std::int32_t n_, double code_step, double code_offset,
+               double rounding_, const void* cells_, const float* quads_)
+      : low(_mm256_set1_ps(static_cast<float>(low_))),
+        inv_h(_mm256_set1_ps(static_cast<float>(1.0 / h_))),
+        h(_mm256_set1_ps(static_cast<float>(h_))),
+        half(_mm256_set1_ps(0.5f)),
+        step(_mm256_set1_ps(static_cast<float>(code_step))),
+        offset(_mm256_set1_ps(static_cast<float>(code_offset))),
+        rounding(_mm256_set1_ps(static_cast<float>(rounding_))),
+        last(_mm256_set1_epi32(n_ - 1)),
+        izero(_mm256_setzero_si256()),
+        n(_mm256_set1_epi32(n_)),
+        low16(_mm256_set1_epi32(0xFFFF)),
+        cells(static_cast<const int*>(cells_)),
+        quads(quads_) {}
+  __attribute__((target("avx2,fma"))) void at(__m256 x, __m256 y, __m256 z,
+                                              std::uint32_t* nearest_out, __m256& near,
+                                              __m256& others) const {
+    const __m256 fx = _mm256_mul_ps(_mm256_sub_ps(x, low), inv_h);
+    const __m256 fy = _mm256_mul_ps(_mm256_sub_ps(y, low), inv_h);
+    const __m256 fz = _mm256_mul_ps(_mm256_sub_ps(z, low), inv_h);
+    // Truncation and clamping; NaN-free, as the coordinates are finite.
+    const __m256i ci = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fx), izero), last);
+    const __m256i cj = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fy), izero), last);
+    const __m256i ck = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fz), izero), last);
+    const __m256i id = _mm256_add_epi32(
+        _mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(ci, n), cj), n), ck);
+    const __m256i cell = _mm256_i32gather_epi32(cells, id, 4);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(nearest_out), _mm256_srli_epi32(cell, 16));
+    const __m256 away = length(
+        _mm256_sub_ps(x, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(ci), half), h, low)),
+        _mm256_sub_ps(y, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(cj), half), h, low)),
+        _mm256_sub_ps(z, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(ck), half), h, low)));
+    // The nearest points' quadruples, transposed into x, y and z.
+    const __m256 t0 = two_quads(quads, nearest_out[0], nearest_out[4]),
+                 t1 = two_quads(quads, nearest_out[1], nearest_out[5]),
+                 t2 = two_quads(quads, nearest_out[2], nearest_out[6]),
+                 t3 = two_quads(quads, nearest_out[3], nearest_out[7]);
+    const __m256 xy01 = _mm256_unpacklo_ps(t0, t1), z01 = _mm256_unpackhi_ps(t0, t1);
+    const __m256 xy23 = _mm256_unpacklo_ps(t2, t3), z23 = _mm256_unpackhi_ps(t2, t3);
+    near = length(_mm256_sub_ps(x, _mm256_shuffle_ps(xy01, xy23, 0x44)),
+                  _mm256_sub_ps(y, _mm256_shuffle_ps(xy01, xy23, 0xEE)),
+                  _mm256_sub_ps(z, _mm256_shuffle_ps(z01, z23, 0x44)));
+    others = _mm256_sub_ps(
+        _mm256_sub_ps(
+            _mm256_fmsub_ps(_mm256_cvtepi32_ps(_mm256_and_si256(cell, low16)), step, offset), away),
+        rounding);
+  }
+};
+
 // Stores the bounds of eight static points from their distances to their nearest point and their
 // bounds on every other point, marks the loose ones, and returns the bounds in double precision
 // (the two halves summed).
@@ -690,61 +752,68 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(PruneLimit 
   const float* sy = sx + ns;
   const float* sz = sy + ns;
   const Matrix8 m(m_);
-  const __m256 low = _mm256_set1_ps(static_cast<float>(t_.low_));
-  const __m256 inv_h = _mm256_set1_ps(static_cast<float>(1.0 / t_.h_));
-  const __m256 h = _mm256_set1_ps(static_cast<float>(t_.h_));
-  const __m256 half = _mm256_set1_ps(0.5f);
-  const __m256i last = _mm256_set1_epi32(t_.n_ - 1);
-  const __m256i izero = _mm256_setzero_si256();
-  const __m256i n = _mm256_set1_epi32(t_.n_);
-  const __m256 step = _mm256_set1_ps(static_cast<float>(t_.code_step_));
-  const __m256 offset = _mm256_set1_ps(static_cast<float>(t_.code_offset_));
+  const TableBounds8 table(t_.low_, t_.h_, t_.n_, t_.code_step_, t_.code_offset_, t_.rounding_,
+                           t_.cells_.data(), quads_.data());
   const __m256 mu = _mm256_set1_ps(static_cast<float>(t_.mu_));
   const __m256 rounding = _mm256_set1_ps(static_cast<float>(t_.rounding_));
-  const __m256i low16 = _mm256_set1_epi32(0xFFFF);
-  const auto* cells = reinterpret_cast<const int*>(t_.cells_.data());
-  const float* q = quads_.data();
   double total = 0.0;
   for (std::size_t c = 0; c < chunk_order_.size(); ++c) {
     const std::size_t first = chunk_order_[c];
     __m256d sum = _mm256_setzero_pd();
     for (std::size_t i = first; i < first + score_chunk; i += 8) {
       const auto [x, y, z] = m.turn(sx + i, sy + i, sz + i);
-      const __m256 fx = _mm256_mul_ps(_mm256_sub_ps(x, low), inv_h);
-      const __m256 fy = _mm256_mul_ps(_mm256_sub_ps(y, low), inv_h);
-      const __m256 fz = _mm256_mul_ps(_mm256_sub_ps(z, low), inv_h);
-      // Truncation and clamping; NaN-free, as the coordinates are finite.
-      const __m256i ci = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fx), izero), last);
-      const __m256i cj = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fy), izero), last);
-      const __m256i ck = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fz), izero), last);
-      const __m256i id = _mm256_add_epi32(
-          _mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(ci, n), cj), n), ck);
-      const __m256i cell = _mm256_i32gather_epi32(cells, id, 4);
-      const __m256i nearest = _mm256_srli_epi32(cell, 16);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(nearest_of_.data() + i), nearest);
-      const __m256 away = length(
-          _mm256_sub_ps(x, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(ci), half), h, low)),
-          _mm256_sub_ps(y, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(cj), half), h, low)),
-          _mm256_sub_ps(z, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(ck), half), h, low)));
-      // The nearest points' quadruples, transposed into x, y and z.
-      const std::uint32_t* near_at = nearest_of_.data() + i;
-      const __m256 t0 = two_quads(q, near_at[0], near_at[4]),
-                   t1 = two_quads(q, near_at[1], near_at[5]),
-                   t2 = two_quads(q, near_at[2], near_at[6]),
-                   t3 = two_quads(q, near_at[3], near_at[7]);
-      const __m256 xy01 = _mm256_unpacklo_ps(t0, t1), z01 = _mm256_unpackhi_ps(t0, t1);
-      const __m256 xy23 = _mm256_unpacklo_ps(t2, t3), z23 = _mm256_unpackhi_ps(t2, t3);
-      const __m256 near = length(_mm256_sub_ps(x, _mm256_shuffle_ps(xy01, xy23, 0x44)),
-                                 _mm256_sub_ps(y, _mm256_shuffle_ps(xy01, xy23, 0xEE)),
-                                 _mm256_sub_ps(z, _mm256_shuffle_ps(z01, z23, 0x44)));
-      const __m256 others = _mm256_sub_ps(
-          _mm256_sub_ps(
-              _mm256_fmsub_ps(_mm256_cvtepi32_ps(_mm256_and_si256(cell, low16)), step, offset),
-              away),
-          rounding);
+      __m256 near, others;
+      table.at(x, y, z, nearest_of_.data() + i, near, others);
       sum =
           _mm256_add_pd(sum, store_bounds(near, others, mu, rounding, others_of_.data() + i,
                                           &loose_[i / 8], &very_loose_[i / 8], bound_.data() + i));
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, sum);
+    total += (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    const double lower = total * shrink;
+    if (lower >= limit.at_least || lower > limit.above) {
+      done = c + 1;
+      return total;
+    }
+  }
+  done = chunk_order_.size();
+  return total;
+}
+
+// The same bounds for the matrix `matrix`, each less `reach` times the point's radius_ (in
+// double), for every rotation within reach of it; stores nothing.
+__attribute__((target("avx2,fma"))) double PrunedScorer::box_bounds_avx2(
+    const RotationMatrix& matrix, double reach, PruneLimit limit, double shrink,
+    std::size_t& done) const {
+  const auto ns = static_cast<std::size_t>(t_.static_count_);
+  const float* sx = t_.static_coords_;
+  const float* sy = sx + ns;
+  const float* sz = sy + ns;
+  const Matrix8 m(matrix);
+  const TableBounds8 table(t_.low_, t_.h_, t_.n_, t_.code_step_, t_.code_offset_, t_.rounding_,
+                           t_.cells_.data(), quads_.data());
+  const __m256 mu = _mm256_set1_ps(static_cast<float>(t_.mu_));
+  const __m256 rounding = _mm256_set1_ps(static_cast<float>(t_.rounding_));
+  const __m256d by = _mm256_set1_pd(reach);
+  const __m256d zero = _mm256_setzero_pd();
+  alignas(32) std::uint32_t nearest[8];
+  double total = 0.0;
+  for (std::size_t c = 0; c < chunk_order_.size(); ++c) {
+    const std::size_t first = chunk_order_[c];
+    __m256d sum = zero;
+    for (std::size_t i = first; i < first + score_chunk; i += 8) {
+      const auto [x, y, z] = m.turn(sx + i, sy + i, sz + i);
+      __m256 near, others;
+      table.at(x, y, z, nearest, near, others);
+      // As store_bounds forms them.
+      const __m256 bound = _mm256_min_ps(_mm256_sub_ps(_mm256_sub_ps(near, mu), rounding), others);
+      const __m256d low_half = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(bound)),
+                                             _mm256_mul_pd(by, _mm256_loadu_pd(&radius_[i])));
+      const __m256d high_half = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(bound, 1)),
+                                              _mm256_mul_pd(by, _mm256_loadu_pd(&radius_[i + 4])));
+      sum = _mm256_add_pd(
+          sum, _mm256_add_pd(_mm256_max_pd(zero, low_half), _mm256_max_pd(zero, high_half)));
     }
     alignas(32) double lanes[4];
     _mm256_store_pd(lanes, sum);
@@ -994,7 +1063,21 @@ double PrunedScorer::box_bound(const AngleBox& angles, PruneLimit limit) const {
     return best;
   }
   double sum = 0.0;
-  for (std::size_t i = 0; i < ns; ++i) {
+  std::size_t from = 0;
+#ifdef SE_PRUNING_AVX2
+  if (isa_ == detail::KernelIsa::avx2_fma) {
+    // The vector bounds at the centre's matrix in single precision, which lies within 3 2^-24 of
+    // the exact one in the spectral norm (each entry within 2^-24 of its magnitude, at most 1).
+    RotationMatrix centre;
+    for (std::size_t k = 0; k < 9; ++k) centre.m[k] = static_cast<float>(m[k]);
+    std::size_t chunks = 0;
+    sum = box_bounds_avx2(centre, box.reach + 1e-6, limit, shrink, chunks);
+    const double lower_sum = sum * shrink;
+    if (lower_sum >= limit.at_least || lower_sum > limit.above) return lower_sum;
+    from = chunks * score_chunk;
+  }
+#endif
+  for (std::size_t i = from; i < ns; ++i) {
     const double a = s[i], b = s[ns + i], c = s[2 * ns + i];
     // Every rotation of the box places M s within reach |s| of the centre's M_c s, so its
     // distance to the rotate set is at least the centre's less that.

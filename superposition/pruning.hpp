@@ -262,6 +262,8 @@ class PrunedScorer {
   // `shrink`) reaches the limit: returns that sum and sets `done` to the number of chunks bounded.
   double bounds_avx2(PruneLimit limit, double shrink, std::size_t& done);
   double focused_bounds_avx2(PruneLimit limit, double shrink, std::size_t& done);
+  double box_bounds_avx2(const RotationMatrix& matrix, double reach, PruneLimit limit,
+                         double shrink, std::size_t& done) const;
   void rotate_all();
   PointSetView static_view() const;
   PointSetView rotate_view() const;
@@ -285,6 +287,8 @@ class PrunedScorer {
   // The rotate points as x, y, z, 0 quadruples: the vector bounds load a point's coordinates
   // at once, which beats three gathers.
   std::vector<float> quads_;
+  // Per static point, |s| rounded up: a rotation within r of another moves it at most r |s|.
+  std::vector<double> radius_;
   bool rotated_ready_ = false;
   PruneCounters counters_;
   detail::KernelIsa isa_ = detail::KernelIsa::portable;

@@ -215,6 +215,9 @@ TEST(PrunedScorer, BoxBoundsHoldForEveryRotationOfTheBox) {
         }
         const double bound = scorer.box_bound(box);
         useful += bound > 0.0;
+        // Each form of the bounds (vector, portable) bounds the box on its own.
+        std::vector<double> form_bounds;
+        for (const PrunedScorer& form : forms) form_bounds.push_back(form.box_bound(box));
         for (int n = 0; n < 24; ++n) {
           std::array<float, 3> a{};
           for (std::size_t k = 0; k < 3; ++k) {
@@ -227,6 +230,8 @@ TEST(PrunedScorer, BoxBoundsHoldForEveryRotationOfTheBox) {
               c.fixed, rotate_point_set(c.rotate, euler_matrix(a[0], a[1], a[2])));
           ASSERT_LE(bound, static_cast<double>(exact))
               << "width " << width << " angles " << a[0] << " " << a[1] << " " << a[2];
+          for (const double form_bound : form_bounds)
+            ASSERT_LE(form_bound, static_cast<double>(exact)) << "width " << width << " form";
           // Focused on the box, both ways of forming the bounds pass the self-check on its
           // rotations and, less tight but still valid, on any other.
           for (PrunedScorer& form : forms) {

@@ -1122,18 +1122,19 @@ bool PrunedScorer::focus(const AngleBox& angles) {
     const std::size_t coarse = t_.coarse_index(ci, cj, ck);
     const std::uint32_t first = t_.list_start_[coarse], last = t_.list_start_[coarse + 1];
     if (last > first) {
-      double d1 = infinity, d2 = infinity;
+      // The two smallest squared distances, without branches; their square roots bound the
+      // distances as the roots of all of them would (the rounded root is monotonic).
+      double q1 = infinity, q2 = infinity;
       for (std::uint32_t at = first; at < last; ++at) {
         const std::size_t p = t_.candidates_[at];
-        const double d = norm(fx - r[p], fy - r[nr + p], fz - r[2 * nr + p]);
-        if (d < d1) {
-          d2 = d1;
-          d1 = d;
-          j = p;
-        } else if (d < d2) {
-          d2 = d;
-        }
+        const double dx = static_cast<double>(fx - r[p]), dy = static_cast<double>(fy - r[nr + p]),
+                     dz = static_cast<double>(fz - r[2 * nr + p]);
+        const double q = dx * dx + dy * dy + dz * dz;
+        q2 = std::min(q2, std::max(q1, q));
+        j = q < q1 ? p : j;
+        q1 = std::min(q1, q);
       }
+      const double d2 = std::sqrt(q2);
       const double outside =
           static_cast<double>(t_.list_reach_[coarse]) -
           norm(fx - (t_.low_ + (ci / 2 * 2 + 1) * t_.h_), fy - (t_.low_ + (cj / 2 * 2 + 1) * t_.h_),

@@ -533,6 +533,7 @@ PrunedScorer::PrunedScorer(const PruningTable& table, detail::KernelIsa isa)
   }
   std::sort(by_radius.begin(), by_radius.end());
   for (const auto& entry : by_radius) chunk_order_.push_back(entry.second);
+  floor_after_.assign(chunk_order_.size() + 1, 0.0);
   radius_.resize(ns);
   for (std::size_t i = 0; i < ns; ++i)
     radius_[i] = norm(s[i], s[ns + i], s[2 * ns + i]) * (1.0 + 1e-9) + 1e-9;
@@ -771,7 +772,7 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(PruneLimit 
     alignas(32) double lanes[4];
     _mm256_store_pd(lanes, sum);
     total += (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-    const double lower = total * shrink;
+    const double lower = (total + floor_after_[c + 1]) * shrink;
     if (lower >= limit.at_least || lower > limit.above) {
       done = c + 1;
       return total;
@@ -784,8 +785,8 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(PruneLimit 
 // The same bounds for the matrix `matrix`, each less `reach` times the point's radius_ (in
 // double), for every rotation within reach of it; stores nothing.
 __attribute__((target("avx2,fma"))) double PrunedScorer::box_bounds_avx2(
-    const RotationMatrix& matrix, double reach, PruneLimit limit, double shrink,
-    std::size_t& done) const {
+    const RotationMatrix& matrix, double reach, PruneLimit limit, double shrink, std::size_t& done,
+    double* chunk_sums) const {
   const auto ns = static_cast<std::size_t>(t_.static_count_);
   const float* sx = t_.static_coords_;
   const float* sy = sx + ns;
@@ -817,7 +818,9 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::box_bounds_avx2(
     }
     alignas(32) double lanes[4];
     _mm256_store_pd(lanes, sum);
-    total += (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    const double chunk_sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    if (chunk_sums) chunk_sums[c] = chunk_sum;
+    total += chunk_sum;
     const double lower = total * shrink;
     if (lower >= limit.at_least || lower > limit.above) {
       done = c + 1;
@@ -861,7 +864,7 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::focused_bounds_avx2(Pru
     alignas(32) double lanes[4];
     _mm256_store_pd(lanes, sum);
     total += (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-    const double lower = total * shrink;
+    const double lower = (total + floor_after_[c + 1]) * shrink;
     if (lower >= limit.at_least || lower > limit.above) {
       done = c + 1;
       return total;
@@ -929,7 +932,7 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
     sum =
         focused_ ? focused_bounds_avx2(limit, shrink, chunks) : bounds_avx2(limit, shrink, chunks);
     done = chunks * chunk;
-    if (reached(sum)) return pruned_by_bounds(done);
+    if (reached(sum + floor_after_[chunks])) return pruned_by_bounds(done);
   }
 #endif
   // The same bounds in double precision, for the points the vector loop left.
@@ -1071,7 +1074,7 @@ double PrunedScorer::box_bound(const AngleBox& angles, PruneLimit limit) const {
     RotationMatrix centre;
     for (std::size_t k = 0; k < 9; ++k) centre.m[k] = static_cast<float>(m[k]);
     std::size_t chunks = 0;
-    sum = box_bounds_avx2(centre, box.reach + 1e-6, limit, shrink, chunks);
+    sum = box_bounds_avx2(centre, box.reach + 1e-6, limit, shrink, chunks, nullptr);
     const double lower_sum = sum * shrink;
     if (lower_sum >= limit.at_least || lower_sum > limit.above) return lower_sum;
     from = chunks * score_chunk;
@@ -1093,6 +1096,37 @@ double PrunedScorer::box_bound(const AngleBox& angles, PruneLimit limit) const {
   }
   return sum * shrink;
 }
+
+void PrunedScorer::take_floors(const AngleBox& angles) {
+  clear_floors();
+  if (!t_.usable_ || t_.tiny() || isa_ != detail::KernelIsa::avx2_fma) return;
+#ifdef SE_PRUNING_AVX2
+  const BoxCentre box = box_centre(angles);
+  RotationMatrix centre;
+  for (std::size_t k = 0; k < 9; ++k) centre.m[k] = static_cast<float>(box.m[k]);
+  std::size_t chunks = 0;
+  box_bounds_avx2(centre, box.reach + 1e-6, PruneLimit{}, 1.0, chunks, floor_after_.data());
+  // The points after the full chunks, as box_bound bounds them.
+  const auto ns = static_cast<std::size_t>(t_.static_count_);
+  const float* s = t_.static_coords_;
+  const double* m = box.m;
+  double rest = 0.0;
+  for (std::size_t i = chunk_order_.size() * score_chunk; i < ns; ++i) {
+    const double a = s[i], b = s[ns + i], c = s[2 * ns + i];
+    const double bound = t_.bound_at(m[0] * a + m[3] * b + m[6] * c, m[1] * a + m[4] * b + m[7] * c,
+                                     m[2] * a + m[5] * b + m[8] * c) -
+                         box.reach * radius_[i];
+    if (bound > 0.0) rest += bound;
+  }
+  // From each chunk's floor to the floor of it and all later ones.
+  floor_after_[chunk_order_.size()] = rest;
+  for (std::size_t c = chunk_order_.size(); c-- > 0;) floor_after_[c] += floor_after_[c + 1];
+#else
+  (void)angles;
+#endif
+}
+
+void PrunedScorer::clear_floors() { std::fill(floor_after_.begin(), floor_after_.end(), 0.0); }
 
 bool PrunedScorer::focus(const AngleBox& angles) {
   focused_ = false;

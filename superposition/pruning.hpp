@@ -235,6 +235,14 @@ class PrunedScorer {
   void unfocus() { focused_ = false; }
   static constexpr double focus_reach = 2.5;
 
+  // Until `clear_floors`, every evaluation's rotation is one of the box's (euler_matrix of angles
+  // between its bounds): the bounds of the points not yet bounded in an evaluation are then
+  // taken from the box (as box_bound forms them), so that an evaluation stops before it has
+  // bounded every point. Nothing changes without the vector bounds. Scoring a rotation outside
+  // the box meanwhile may prune it wrongly.
+  void take_floors(const AngleBox& box);
+  void clear_floors();
+
   const PruneCounters& counters() const { return counters_; }
 
   // A hook that evaluations ask every few thousand exact minima (and the plain kernel between
@@ -262,8 +270,9 @@ class PrunedScorer {
   // `shrink`) reaches the limit: returns that sum and sets `done` to the number of chunks bounded.
   double bounds_avx2(PruneLimit limit, double shrink, std::size_t& done);
   double focused_bounds_avx2(PruneLimit limit, double shrink, std::size_t& done);
+  // With `chunk_sums`, each chunk's sum goes there (chunk_order_'s order).
   double box_bounds_avx2(const RotationMatrix& matrix, double reach, PruneLimit limit,
-                         double shrink, std::size_t& done) const;
+                         double shrink, std::size_t& done, double* chunk_sums) const;
   void rotate_all();
   PointSetView static_view() const;
   PointSetView rotate_view() const;
@@ -289,6 +298,9 @@ class PrunedScorer {
   std::vector<float> quads_;
   // Per static point, |s| rounded up: a rotation within r of another moves it at most r |s|.
   std::vector<double> radius_;
+  // For chunk c of chunk_order_, a lower bound of the sum over the points of chunks c, c + 1, ...
+  // and the points after the full chunks, from take_floors; all 0 otherwise.
+  std::vector<double> floor_after_;
   bool rotated_ready_ = false;
   PruneCounters counters_;
   detail::KernelIsa isa_ = detail::KernelIsa::portable;

@@ -232,6 +232,26 @@ TEST(PrunedScorer, BoxBoundsHoldForEveryRotationOfTheBox) {
               << "width " << width << " angles " << a[0] << " " << a[1] << " " << a[2];
           for (const double form_bound : form_bounds)
             ASSERT_LE(form_bound, static_cast<double>(exact)) << "width " << width << " form";
+          // With the box's floors for the points an evaluation has not bounded yet (and focused
+          // as a grid cell is, where that pays), a limit at the exact score or a hair above it
+          // prunes only when the exact score meets it.
+          for (PrunedScorer& form : forms) {
+            form.take_floors(box);
+            const bool focused = form.focus(box);
+            const RotationMatrix m = euler_matrix(a[0], a[1], a[2]);
+            const double e = static_cast<double>(exact);
+            const double above_e =
+                static_cast<double>(std::nextafter(exact, std::numeric_limits<float>::infinity()));
+            constexpr double inf = std::numeric_limits<double>::infinity();
+            for (const PruneLimit at : {PruneLimit{e, inf}, PruneLimit{above_e, inf},
+                                        PruneLimit{inf, e}, PruneLimit{inf, above_e}}) {
+              const PrunedScorer::Check floored = form.check(m, at);
+              EXPECT_TRUE(floored.ok())
+                  << "floors, width " << width << " sample " << n << (focused ? " focused" : "");
+            }
+            if (focused) form.unfocus();
+            form.clear_floors();
+          }
           // Focused on the box, both ways of forming the bounds pass the self-check on its
           // rotations and, less tight but still valid, on any other.
           for (PrunedScorer& form : forms) {

@@ -1159,7 +1159,15 @@ bool PrunedScorer::focus(const AngleBox& angles) {
       // The two smallest squared distances, without branches; their square roots bound the
       // distances as the roots of all of them would (the rounded root is monotonic).
       double q1 = infinity, q2 = infinity;
+      const double from_centre =
+          norm(fx - (t_.low_ + (ci / 2 * 2 + 1) * t_.h_), fy - (t_.low_ + (cj / 2 * 2 + 1) * t_.h_),
+               fz - (t_.low_ + (ck / 2 * 2 + 1) * t_.h_));
+      // The list runs outwards from the coarse centre: once a candidate's distance from it, less
+      // |x_c - c'| and mu, is beyond the second best so far, so is every later one's.
+      const double slack = from_centre + t_.mu_;
       for (std::uint32_t at = first; at < last; ++at) {
+        const double beyond = static_cast<double>(t_.candidate_distance_[at]) - slack;
+        if (beyond > 0.0 && beyond * beyond * (1.0 - 0x1p-18) > q2) break;
         const std::size_t p = t_.candidates_[at];
         const double dx = static_cast<double>(fx - r[p]), dy = static_cast<double>(fy - r[nr + p]),
                      dz = static_cast<double>(fz - r[2 * nr + p]);
@@ -1169,10 +1177,7 @@ bool PrunedScorer::focus(const AngleBox& angles) {
         q1 = std::min(q1, q);
       }
       const double d2 = std::sqrt(q2);
-      const double outside =
-          static_cast<double>(t_.list_reach_[coarse]) -
-          norm(fx - (t_.low_ + (ci / 2 * 2 + 1) * t_.h_), fy - (t_.low_ + (cj / 2 * 2 + 1) * t_.h_),
-               fz - (t_.low_ + (ck / 2 * 2 + 1) * t_.h_));
+      const double outside = static_cast<double>(t_.list_reach_[coarse]) - from_centre;
       // The candidates are the distinct points (their representatives), so every point at other
       // coordinates than j's lies at least this far from x_c; rounding of these sums: 1e-9 + 1e-12.
       others = std::min(d2, outside) * (1.0 - 1e-12) - 1e-9 - t_.mu_;

@@ -684,9 +684,11 @@ struct TableBounds8 {
         low16(_mm256_set1_epi32(0xFFFF)),
         cells(static_cast<const int*>(cells_)),
         quads(quads_) {}
-  __attribute__((target("avx2,fma"))) void at(__m256 x, __m256 y, __m256 z,
-                                              std::uint32_t* nearest_out, __m256& near,
-                                              __m256& others) const {
+  // The cell of each of eight points x and its table entry.
+  struct Cells {
+    __m256i ci, cj, ck, cell;
+  };
+  __attribute__((target("avx2,fma"))) Cells cells_of(__m256 x, __m256 y, __m256 z) const {
     const __m256 fx = _mm256_mul_ps(_mm256_sub_ps(x, low), inv_h);
     const __m256 fy = _mm256_mul_ps(_mm256_sub_ps(y, low), inv_h);
     const __m256 fz = _mm256_mul_ps(_mm256_sub_ps(z, low), inv_h);
@@ -696,7 +698,17 @@ struct TableBounds8 {
     const __m256i ck = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fz), izero), last);
     const __m256i id = _mm256_add_epi32(
         _mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(ci, n), cj), n), ck);
-    const __m256i cell = _mm256_i32gather_epi32(cells, id, 4);
+    return {ci, cj, ck, _mm256_i32gather_epi32(cells, id, 4)};
+  }
+  __attribute__((target("avx2,fma"))) void at(__m256 x, __m256 y, __m256 z,
+                                              std::uint32_t* nearest_out, __m256& near,
+                                              __m256& others) const {
+    finish(x, y, z, cells_of(x, y, z), nearest_out, near, others);
+  }
+  __attribute__((target("avx2,fma"))) void finish(__m256 x, __m256 y, __m256 z, const Cells& c,
+                                                  std::uint32_t* nearest_out, __m256& near,
+                                                  __m256& others) const {
+    const __m256i ci = c.ci, cj = c.cj, ck = c.ck, cell = c.cell;
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(nearest_out), _mm256_srli_epi32(cell, 16));
     const __m256 away = length(
         _mm256_sub_ps(x, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(ci), half), h, low)),
@@ -761,10 +773,16 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(PruneLimit 
   for (std::size_t c = 0; c < chunk_order_.size(); ++c) {
     const std::size_t first = chunk_order_[c];
     __m256d sum = _mm256_setzero_pd();
-    for (std::size_t i = first; i < first + score_chunk; i += 8) {
-      const auto [x, y, z] = m.turn(sx + i, sy + i, sz + i);
+    // Both halves' cells first, so that their loads overlap.
+    const Turned8 a = m.turn(sx + first, sy + first, sz + first);
+    const Turned8 b = m.turn(sx + first + 8, sy + first + 8, sz + first + 8);
+    const TableBounds8::Cells ca = table.cells_of(a.x, a.y, a.z);
+    const TableBounds8::Cells cb = table.cells_of(b.x, b.y, b.z);
+    for (std::size_t half = 0; half < 2; ++half) {
+      const std::size_t i = first + 8 * half;
+      const Turned8& t = half == 0 ? a : b;
       __m256 near, others;
-      table.at(x, y, z, nearest_of_.data() + i, near, others);
+      table.finish(t.x, t.y, t.z, half == 0 ? ca : cb, nearest_of_.data() + i, near, others);
       sum =
           _mm256_add_pd(sum, store_bounds(near, others, mu, rounding, others_of_.data() + i,
                                           &loose_[i / 8], &very_loose_[i / 8], bound_.data() + i));

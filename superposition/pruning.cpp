@@ -751,12 +751,21 @@ __attribute__((target("avx2,fma"))) inline __m256d store_bounds(
   _mm256_storeu_pd(bound_of + 4, high_half);
   return _mm256_add_pd(low_half, high_half);
 }
+// The bounds store_bounds returns, without storing anything.
+__attribute__((target("avx2,fma"))) inline __m256d sum_bounds(__m256 near, __m256 others, __m256 mu,
+                                                              __m256 rounding) {
+  const __m256 to_nearest = _mm256_sub_ps(_mm256_sub_ps(near, mu), rounding);
+  const __m256 bound = _mm256_max_ps(_mm256_setzero_ps(), _mm256_min_ps(to_nearest, others));
+  return _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(bound)),
+                       _mm256_cvtps_pd(_mm256_extractf128_ps(bound, 1)));
+}
 }  // namespace
 
 // The bounds of the chunks in turn, eight points at a time in single precision, and their running
 // sum, from one set of vector constants. The rounding of M s, of the cell centres, of the distances and of the decoding stays inside
 // the table's `rounding_` and the codes' margin, and the cell test of the lookup inside the
 // placement allowance of the candidate lists.
+template <bool keep>
 __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(PruneLimit limit,
                                                                      double shrink,
                                                                      std::size_t& done) {
@@ -782,10 +791,16 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(PruneLimit 
       const std::size_t i = first + 8 * half;
       const Turned8& t = half == 0 ? a : b;
       __m256 near, others;
-      table.finish(t.x, t.y, t.z, half == 0 ? ca : cb, nearest_of_.data() + i, near, others);
-      sum =
-          _mm256_add_pd(sum, store_bounds(near, others, mu, rounding, others_of_.data() + i,
-                                          &loose_[i / 8], &very_loose_[i / 8], bound_.data() + i));
+      if constexpr (keep) {
+        table.finish(t.x, t.y, t.z, half == 0 ? ca : cb, nearest_of_.data() + i, near, others);
+        sum = _mm256_add_pd(
+            sum, store_bounds(near, others, mu, rounding, others_of_.data() + i, &loose_[i / 8],
+                              &very_loose_[i / 8], bound_.data() + i));
+      } else {
+        alignas(32) std::uint32_t nearest[8];
+        table.finish(t.x, t.y, t.z, half == 0 ? ca : cb, nearest, near, others);
+        sum = _mm256_add_pd(sum, sum_bounds(near, others, mu, rounding));
+      }
     }
     alignas(32) double lanes[4];
     _mm256_store_pd(lanes, sum);
@@ -850,6 +865,7 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::box_bounds_avx2(
 }
 
 // The same with the focus's data in place of the table's: contiguous loads, no lookups.
+template <bool keep>
 __attribute__((target("avx2,fma"))) double PrunedScorer::focused_bounds_avx2(PruneLimit limit,
                                                                              double shrink,
                                                                              std::size_t& done) {
@@ -875,9 +891,12 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::focused_bounds_avx2(Pru
                                  _mm256_sub_ps(z, _mm256_loadu_ps(f + 5 * ns + i)));
       const __m256 others =
           _mm256_sub_ps(_mm256_sub_ps(_mm256_loadu_ps(f + 6 * ns + i), away), rounding);
-      sum =
-          _mm256_add_pd(sum, store_bounds(near, others, mu, rounding, others_of_.data() + i,
-                                          &loose_[i / 8], &very_loose_[i / 8], bound_.data() + i));
+      if constexpr (keep)
+        sum = _mm256_add_pd(
+            sum, store_bounds(near, others, mu, rounding, others_of_.data() + i, &loose_[i / 8],
+                              &very_loose_[i / 8], bound_.data() + i));
+      else
+        sum = _mm256_add_pd(sum, sum_bounds(near, others, mu, rounding));
     }
     alignas(32) double lanes[4];
     _mm256_store_pd(lanes, sum);
@@ -947,8 +966,18 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
   if (isa_ == detail::KernelIsa::avx2_fma) {
     // Any order of the chunks gives a valid bound; the sum is tested after each.
     std::size_t chunks = 0;
-    sum =
-        focused_ ? focused_bounds_avx2(limit, shrink, chunks) : bounds_avx2(limit, shrink, chunks);
+    if (floored_) {
+      // A grid cell's evaluations nearly always end here: their bounds are summed without
+      // keeping the per-point data, which a second pass forms for the few that go on.
+      sum = focused_ ? focused_bounds_avx2<false>(limit, shrink, chunks)
+                     : bounds_avx2<false>(limit, shrink, chunks);
+      if (reached(sum + floor_after_[chunks])) return pruned_by_bounds(chunks * chunk);
+      sum = focused_ ? focused_bounds_avx2<true>(PruneLimit{}, shrink, chunks)
+                     : bounds_avx2<true>(PruneLimit{}, shrink, chunks);
+    } else {
+      sum = focused_ ? focused_bounds_avx2<true>(limit, shrink, chunks)
+                     : bounds_avx2<true>(limit, shrink, chunks);
+    }
     done = chunks * chunk;
     if (reached(sum + floor_after_[chunks])) return pruned_by_bounds(done);
   }
@@ -1139,12 +1168,16 @@ void PrunedScorer::take_floors(const AngleBox& angles) {
   // From each chunk's floor to the floor of it and all later ones.
   floor_after_[chunk_order_.size()] = rest;
   for (std::size_t c = chunk_order_.size(); c-- > 0;) floor_after_[c] += floor_after_[c + 1];
+  floored_ = true;
 #else
   (void)angles;
 #endif
 }
 
-void PrunedScorer::clear_floors() { std::fill(floor_after_.begin(), floor_after_.end(), 0.0); }
+void PrunedScorer::clear_floors() {
+  std::fill(floor_after_.begin(), floor_after_.end(), 0.0);
+  floored_ = false;
+}
 
 bool PrunedScorer::focus(const AngleBox& angles) {
   focused_ = false;

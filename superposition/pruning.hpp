@@ -268,7 +268,11 @@ class PrunedScorer {
   std::vector<double> distinct_turned() const;
   // The bounds of the chunks of chunk_order_ in turn, eight points at a time, until their sum (times
   // `shrink`) reaches the limit: returns that sum and sets `done` to the number of chunks bounded.
+  // `keep`: store each point's data (nearest_of_, others_of_, loose_, very_loose_, bound_) for
+  // the exact minima; else only the sum.
+  template <bool keep>
   double bounds_avx2(PruneLimit limit, double shrink, std::size_t& done);
+  template <bool keep>
   double focused_bounds_avx2(PruneLimit limit, double shrink, std::size_t& done);
   // With `chunk_sums`, each chunk's sum goes there (chunk_order_'s order).
   double box_bounds_avx2(const RotationMatrix& matrix, double reach, PruneLimit limit,
@@ -301,6 +305,7 @@ class PrunedScorer {
   // For chunk c of chunk_order_, a lower bound of the sum over the points of chunks c, c + 1, ...
   // and the points after the full chunks, from take_floors; all 0 otherwise.
   std::vector<double> floor_after_;
+  bool floored_ = false;  // whether take_floors set floor_after_
   bool rotated_ready_ = false;
   PruneCounters counters_;
   detail::KernelIsa isa_ = detail::KernelIsa::portable;

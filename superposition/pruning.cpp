@@ -128,9 +128,6 @@ PruningTable::PruningTable(PointSetView fixed, PointSetView rotate, int threads,
   coarse_radius_ = h_ * sqrt3 + placement_;
   shell_low_ = rho_s_min - mu_ - 2.0 * coarse_radius_;
   shell_high_ = rho_s + mu_ + 2.0 * coarse_radius_;
-  rotate_xyzw_.assign(4 * nr, 0.0f);
-  for (std::size_t j = 0; j < nr; ++j)
-    for (std::size_t k = 0; k < 3; ++k) rotate_xyzw_[4 * j + k] = rotate_coords[k * nr + j];
   build(threads, cancellation);
   usable_ = true;
   if (px_.size() <= static_cast<std::size_t>(tiny_rotate_set) && static_count >= tiny_static_set)
@@ -535,7 +532,7 @@ double PruningTable::bound_at(double x, double y, double z) const {
   return std::max(0.0, std::min(l.near - mu_, l.others) - rounding_);
 }
 
-PrunedScorer::PrunedScorer(const PruningTable& table, detail::KernelIsa isa, bool wide)
+PrunedScorer::PrunedScorer(const PruningTable& table, detail::KernelIsa isa)
     : t_(table),
       bound_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
       nearest_of_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
@@ -548,12 +545,6 @@ PrunedScorer::PrunedScorer(const PruningTable& table, detail::KernelIsa isa, boo
       isa_(isa == detail::KernelIsa::avx2_fma && !detail::cpu_has_avx2_fma()
                ? detail::KernelIsa::portable
                : isa) {
-#ifdef SE_PRUNING_AVX2
-  static const bool has_avx512f = __builtin_cpu_supports("avx512f");
-  wide_ = wide && isa_ == detail::KernelIsa::avx2_fma && has_avx512f;
-#else
-  (void)wide;
-#endif
   const auto ns = static_cast<std::size_t>(std::max(table.static_count_, 0));
   const float* s = table.static_coords_;
   std::vector<std::pair<double, std::uint32_t>> by_radius;
@@ -565,6 +556,14 @@ PrunedScorer::PrunedScorer(const PruningTable& table, detail::KernelIsa isa, boo
   }
   std::sort(by_radius.begin(), by_radius.end());
   for (const auto& entry : by_radius) chunk_order_.push_back(entry.second);
+  floor_after_.assign(chunk_order_.size() + 1, 0.0);
+  radius_.resize(ns);
+  for (std::size_t i = 0; i < ns; ++i)
+    radius_[i] = norm(s[i], s[ns + i], s[2 * ns + i]) * (1.0 + 1e-9) + 1e-9;
+  const auto nr = static_cast<std::size_t>(std::max(table.rotate_count_, 0));
+  quads_.assign(4 * nr, 0.0f);
+  for (std::size_t j = 0; j < nr; ++j)
+    for (std::size_t k = 0; k < 3; ++k) quads_[4 * j + k] = table.rotate_coords_[k * nr + j];
 }
 
 PointSetView PrunedScorer::static_view() const {
@@ -659,6 +658,13 @@ __attribute__((target("avx2,fma"))) inline __m256 length(__m256 x, __m256 y, __m
   return _mm256_sqrt_ps(_mm256_fmadd_ps(z, z, _mm256_fmadd_ps(y, y, _mm256_mul_ps(x, x))));
 }
 
+// Quadruples a and b of `q` in the low and high halves.
+__attribute__((target("avx2,fma"))) inline __m256 two_quads(const float* q, std::uint32_t a,
+                                                            std::uint32_t b) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(q + 4 * std::size_t{a})),
+                              _mm_loadu_ps(q + 4 * std::size_t{b}), 1);
+}
+
 // The matrix entries in vectors, and M s for eight static points in single precision.
 struct Turned8 {
   __m256 x, y, z;
@@ -674,6 +680,77 @@ struct Matrix8 {
     return {_mm256_fmadd_ps(e[6], c, _mm256_fmadd_ps(e[3], b, _mm256_mul_ps(e[0], a))),
             _mm256_fmadd_ps(e[7], c, _mm256_fmadd_ps(e[4], b, _mm256_mul_ps(e[1], a))),
             _mm256_fmadd_ps(e[8], c, _mm256_fmadd_ps(e[5], b, _mm256_mul_ps(e[2], a)))};
+  }
+};
+
+// The table's data for eight points x = M s: the nearest rotate points of their cells (stored to
+// `nearest`), the distances to them, and the bounds on every other rotate point, less the rounding.
+struct TableBounds8 {
+  __m256 low, inv_h, h, half, step, offset, rounding;
+  __m256i last, izero, n, low16;
+  const int* cells;
+  const float* quads;
+  // The table's grid (cells of h A per axis from low), its code and rounding, its cells.
+  __attribute__((target("avx2,fma")))
+  TableBounds8(double low_, double h_, std::int32_t n_, double code_step, double code_offset,
+               double rounding_, const void* cells_, const float* quads_)
+      : low(_mm256_set1_ps(static_cast<float>(low_))),
+        inv_h(_mm256_set1_ps(static_cast<float>(1.0 / h_))),
+        h(_mm256_set1_ps(static_cast<float>(h_))),
+        half(_mm256_set1_ps(0.5f)),
+        step(_mm256_set1_ps(static_cast<float>(code_step))),
+        offset(_mm256_set1_ps(static_cast<float>(code_offset))),
+        rounding(_mm256_set1_ps(static_cast<float>(rounding_))),
+        last(_mm256_set1_epi32(n_ - 1)),
+        izero(_mm256_setzero_si256()),
+        n(_mm256_set1_epi32(n_)),
+        low16(_mm256_set1_epi32(0xFFFF)),
+        cells(static_cast<const int*>(cells_)),
+        quads(quads_) {}
+  // The cell of each of eight points x and its table entry.
+  struct Cells {
+    __m256i ci, cj, ck, cell;
+  };
+  __attribute__((target("avx2,fma"))) Cells cells_of(__m256 x, __m256 y, __m256 z) const {
+    const __m256 fx = _mm256_mul_ps(_mm256_sub_ps(x, low), inv_h);
+    const __m256 fy = _mm256_mul_ps(_mm256_sub_ps(y, low), inv_h);
+    const __m256 fz = _mm256_mul_ps(_mm256_sub_ps(z, low), inv_h);
+    // Truncation and clamping; NaN-free, as the coordinates are finite.
+    const __m256i ci = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fx), izero), last);
+    const __m256i cj = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fy), izero), last);
+    const __m256i ck = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fz), izero), last);
+    const __m256i id = _mm256_add_epi32(
+        _mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(ci, n), cj), n), ck);
+    return {ci, cj, ck, _mm256_i32gather_epi32(cells, id, 4)};
+  }
+  __attribute__((target("avx2,fma"))) void at(__m256 x, __m256 y, __m256 z,
+                                              std::uint32_t* nearest_out, __m256& near,
+                                              __m256& others) const {
+    finish(x, y, z, cells_of(x, y, z), nearest_out, near, others);
+  }
+  __attribute__((target("avx2,fma"))) void finish(__m256 x, __m256 y, __m256 z, const Cells& c,
+                                                  std::uint32_t* nearest_out, __m256& near,
+                                                  __m256& others) const {
+    const __m256i ci = c.ci, cj = c.cj, ck = c.ck, cell = c.cell;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(nearest_out), _mm256_srli_epi32(cell, 16));
+    const __m256 away = length(
+        _mm256_sub_ps(x, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(ci), half), h, low)),
+        _mm256_sub_ps(y, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(cj), half), h, low)),
+        _mm256_sub_ps(z, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(ck), half), h, low)));
+    // The nearest points' quadruples, transposed into x, y and z.
+    const __m256 t0 = two_quads(quads, nearest_out[0], nearest_out[4]),
+                 t1 = two_quads(quads, nearest_out[1], nearest_out[5]),
+                 t2 = two_quads(quads, nearest_out[2], nearest_out[6]),
+                 t3 = two_quads(quads, nearest_out[3], nearest_out[7]);
+    const __m256 xy01 = _mm256_unpacklo_ps(t0, t1), z01 = _mm256_unpackhi_ps(t0, t1);
+    const __m256 xy23 = _mm256_unpacklo_ps(t2, t3), z23 = _mm256_unpackhi_ps(t2, t3);
+    near = length(_mm256_sub_ps(x, _mm256_shuffle_ps(xy01, xy23, 0x44)),
+                  _mm256_sub_ps(y, _mm256_shuffle_ps(xy01, xy23, 0xEE)),
+                  _mm256_sub_ps(z, _mm256_shuffle_ps(z01, z23, 0x44)));
+    others = _mm256_sub_ps(
+        _mm256_sub_ps(
+            _mm256_fmsub_ps(_mm256_cvtepi32_ps(_mm256_and_si256(cell, low16)), step, offset), away),
+        rounding);
   }
 };
 
@@ -697,218 +774,124 @@ __attribute__((target("avx2,fma"))) inline __m256d store_bounds(
   _mm256_storeu_pd(bound_of + 4, high_half);
   return _mm256_add_pd(low_half, high_half);
 }
-
-// GCC 12's AVX-512 headers leave the unused source of their masked forms undefined on purpose,
-// which -Wuninitialized reports once they are inlined here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-// The 16-lane forms: the clamped cell index of a coordinate, a cell centre's coordinate, a length,
-// and the packed nearest points of lanes k, k + 4, k + 8 and k + 12 in the four 128-bit lanes.
-__attribute__((target("avx512f"))) inline __m512i wide_index(__m512 v, __m512 low, __m512 inv_h,
-                                                             __m512i zero, __m512i last) {
-  return _mm512_min_epi32(
-      _mm512_max_epi32(_mm512_cvttps_epi32(_mm512_mul_ps(_mm512_sub_ps(v, low), inv_h)), zero),
-      last);
-}
-__attribute__((target("avx512f"))) inline __m512 wide_centre(__m512i index, __m512 half, __m512 h,
-                                                             __m512 low) {
-  return _mm512_fmadd_ps(_mm512_add_ps(_mm512_cvtepi32_ps(index), half), h, low);
-}
-__attribute__((target("avx512f"))) inline __m512 wide_length(__m512 x, __m512 y, __m512 z) {
-  return _mm512_sqrt_ps(_mm512_fmadd_ps(z, z, _mm512_fmadd_ps(y, y, _mm512_mul_ps(x, x))));
-}
-__attribute__((target("avx512f"))) inline __m512 nearest_four(const float* packed,
-                                                              const std::uint32_t* cell,
-                                                              std::size_t k) {
-  __m512 r = _mm512_castps128_ps512(_mm_loadu_ps(packed + 4 * (cell[k] >> 16)));
-  r = _mm512_insertf32x4(r, _mm_loadu_ps(packed + 4 * (cell[k + 4] >> 16)), 1);
-  r = _mm512_insertf32x4(r, _mm_loadu_ps(packed + 4 * (cell[k + 8] >> 16)), 2);
-  return _mm512_insertf32x4(r, _mm_loadu_ps(packed + 4 * (cell[k + 12] >> 16)), 3);
-}
-
-// The packed nearest points of the cells of lanes l and l + 4, in the low and high halves.
-__attribute__((target("avx2,fma"))) inline __m256 nearest_pair(const float* packed,
-                                                               const std::uint32_t* cell,
-                                                               std::size_t l) {
-  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(packed + 4 * (cell[l] >> 16))),
-                              _mm_loadu_ps(packed + 4 * (cell[l + 4] >> 16)), 1);
+// The bounds store_bounds returns, without storing anything.
+__attribute__((target("avx2,fma"))) inline __m256d sum_bounds(__m256 near, __m256 others, __m256 mu,
+                                                              __m256 rounding) {
+  const __m256 to_nearest = _mm256_sub_ps(_mm256_sub_ps(near, mu), rounding);
+  const __m256 bound = _mm256_max_ps(_mm256_setzero_ps(), _mm256_min_ps(to_nearest, others));
+  return _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(bound)),
+                       _mm256_cvtps_pd(_mm256_extractf128_ps(bound, 1)));
 }
 }  // namespace
 
-// The bounds of static points [first, end), eight at a time in single precision; returns their
-// sum. The rounding of M s, of the cell centres, of the distances and of the decoding stays inside
+// The bounds of the chunks in turn, eight points at a time in single precision, and their running
+// sum, from one set of vector constants. The rounding of M s, of the cell centres, of the distances and of the decoding stays inside
 // the table's `rounding_` and the codes' margin, and the cell test of the lookup inside the
-// placement allowance of the candidate lists. Plain loads of the eight cells and of the eight
-// nearest points (four floats each, then transposed) in place of gathers: measured, a quarter less
-// time per bound (docs/performance.md).
-__attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(std::size_t first,
-                                                                     std::size_t end) {
+// placement allowance of the candidate lists.
+template <bool keep>
+__attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(PruneLimit limit,
+                                                                     double shrink,
+                                                                     std::size_t& done) {
   const auto ns = static_cast<std::size_t>(t_.static_count_);
   const float* sx = t_.static_coords_;
   const float* sy = sx + ns;
   const float* sz = sy + ns;
-  const float* packed = t_.rotate_xyzw_.data();
   const Matrix8 m(m_);
-  const __m256 low = _mm256_set1_ps(static_cast<float>(t_.low_));
-  const __m256 inv_h = _mm256_set1_ps(static_cast<float>(1.0 / t_.h_));
-  const __m256 h = _mm256_set1_ps(static_cast<float>(t_.h_));
-  const __m256 half = _mm256_set1_ps(0.5f);
-  const __m256i last = _mm256_set1_epi32(t_.n_ - 1);
-  const __m256i izero = _mm256_setzero_si256();
-  const __m256i n = _mm256_set1_epi32(t_.n_);
-  const __m256 step = _mm256_set1_ps(static_cast<float>(t_.code_step_));
-  const __m256 offset = _mm256_set1_ps(static_cast<float>(t_.code_offset_));
+  const TableBounds8 table(t_.low_, t_.h_, t_.n_, t_.code_step_, t_.code_offset_, t_.rounding_,
+                           t_.cells_.data(), quads_.data());
   const __m256 mu = _mm256_set1_ps(static_cast<float>(t_.mu_));
   const __m256 rounding = _mm256_set1_ps(static_cast<float>(t_.rounding_));
-  const __m256i low16 = _mm256_set1_epi32(0xFFFF);
-  const auto* cells = reinterpret_cast<const std::uint32_t*>(t_.cells_.data());
-  alignas(32) std::uint32_t id[8];
-  alignas(32) std::uint32_t cell[8];
-  __m256d sum = _mm256_setzero_pd();
-  for (std::size_t i = first; i < end; i += 8) {
-    const auto [x, y, z] = m.turn(sx + i, sy + i, sz + i);
-    const __m256 fx = _mm256_mul_ps(_mm256_sub_ps(x, low), inv_h);
-    const __m256 fy = _mm256_mul_ps(_mm256_sub_ps(y, low), inv_h);
-    const __m256 fz = _mm256_mul_ps(_mm256_sub_ps(z, low), inv_h);
-    // Truncation and clamping; NaN-free, as the coordinates are finite.
-    const __m256i ci = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fx), izero), last);
-    const __m256i cj = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fy), izero), last);
-    const __m256i ck = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(fz), izero), last);
-    _mm256_store_si256(
-        reinterpret_cast<__m256i*>(id),
-        _mm256_add_epi32(_mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(ci, n), cj), n),
-                         ck));
-    for (std::size_t l = 0; l < 8; ++l) cell[l] = cells[id[l]];
-    const __m256i codes = _mm256_load_si256(reinterpret_cast<const __m256i*>(cell));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(nearest_of_.data() + i),
-                        _mm256_srli_epi32(codes, 16));
-    // The nearest points (x, y, z, 0 each): lanes l and l + 4 in one register, then transposed.
-    const __m256 p04 = nearest_pair(packed, cell, 0), p15 = nearest_pair(packed, cell, 1),
-                 p26 = nearest_pair(packed, cell, 2), p37 = nearest_pair(packed, cell, 3);
-    const __m256 xy01 = _mm256_unpacklo_ps(p04, p15);  // x0 x1 y0 y1 | x4 x5 y4 y5
-    const __m256 xy23 = _mm256_unpacklo_ps(p26, p37);
-    const __m256 z01 = _mm256_unpackhi_ps(p04, p15);  // z0 z1 0 0 | z4 z5 0 0
-    const __m256 z23 = _mm256_unpackhi_ps(p26, p37);
-    const __m256 px = _mm256_shuffle_ps(xy01, xy23, 0x44);
-    const __m256 py = _mm256_shuffle_ps(xy01, xy23, 0xEE);
-    const __m256 pz = _mm256_shuffle_ps(z01, z23, 0x44);
-    const __m256 away = length(
-        _mm256_sub_ps(x, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(ci), half), h, low)),
-        _mm256_sub_ps(y, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(cj), half), h, low)),
-        _mm256_sub_ps(z, _mm256_fmadd_ps(_mm256_add_ps(_mm256_cvtepi32_ps(ck), half), h, low)));
-    const __m256 near = length(_mm256_sub_ps(x, px), _mm256_sub_ps(y, py), _mm256_sub_ps(z, pz));
-    const __m256 others = _mm256_sub_ps(
-        _mm256_sub_ps(
-            _mm256_fmsub_ps(_mm256_cvtepi32_ps(_mm256_and_si256(codes, low16)), step, offset),
-            away),
-        rounding);
-    sum = _mm256_add_pd(sum, store_bounds(near, others, mu, rounding, others_of_.data() + i,
-                                          &loose_[i / 8], &very_loose_[i / 8], bound_.data() + i));
+  double total = 0.0;
+  for (std::size_t c = 0; c < chunk_order_.size(); ++c) {
+    const std::size_t first = chunk_order_[c];
+    __m256d sum = _mm256_setzero_pd();
+    // Both halves' cells first, so that their loads overlap.
+    const Turned8 a = m.turn(sx + first, sy + first, sz + first);
+    const Turned8 b = m.turn(sx + first + 8, sy + first + 8, sz + first + 8);
+    const TableBounds8::Cells ca = table.cells_of(a.x, a.y, a.z);
+    const TableBounds8::Cells cb = table.cells_of(b.x, b.y, b.z);
+    for (std::size_t half = 0; half < 2; ++half) {
+      const std::size_t i = first + 8 * half;
+      const Turned8& t = half == 0 ? a : b;
+      __m256 near, others;
+      if constexpr (keep) {
+        table.finish(t.x, t.y, t.z, half == 0 ? ca : cb, nearest_of_.data() + i, near, others);
+        sum = _mm256_add_pd(
+            sum, store_bounds(near, others, mu, rounding, others_of_.data() + i, &loose_[i / 8],
+                              &very_loose_[i / 8], bound_.data() + i));
+      } else {
+        alignas(32) std::uint32_t nearest[8];
+        table.finish(t.x, t.y, t.z, half == 0 ? ca : cb, nearest, near, others);
+        sum = _mm256_add_pd(sum, sum_bounds(near, others, mu, rounding));
+      }
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, sum);
+    total += (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    const double lower = (total + floor_after_[c + 1]) * shrink;
+    if (lower >= limit.at_least || lower > limit.above) {
+      done = c + 1;
+      return total;
+    }
   }
-  alignas(32) double lanes[4];
-  _mm256_store_pd(lanes, sum);
-  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  done = chunk_order_.size();
+  return total;
 }
 
-// The bounds of the chunks in chunk_order_, 16 points in one pass each, as bounds_avx2 forms them
-// (the same operations lane by lane and the same order of the double sums): each chunk's sum is
-// added to `sum` until `reached(sum)`. Returns the points bounded. The constants are set once for
-// all chunks.
-template <typename Reached>
-__attribute__((target("avx512f,avx2,fma"))) std::size_t PrunedScorer::bounds_avx512(
-    double& sum, Reached reached) {
-  static_assert(score_chunk == 16, "one 16-lane pass per chunk");
+// The same bounds for the matrix `matrix`, each less `reach` times the point's radius_ (in
+// double), for every rotation within reach of it; stores nothing.
+__attribute__((target("avx2,fma"))) double PrunedScorer::box_bounds_avx2(
+    const RotationMatrix& matrix, double reach, PruneLimit limit, double shrink, std::size_t& done,
+    double* chunk_sums) const {
   const auto ns = static_cast<std::size_t>(t_.static_count_);
-  const float* packed = t_.rotate_xyzw_.data();
-  const float* s = t_.static_coords_;
-  const auto* cells = reinterpret_cast<const std::uint32_t*>(t_.cells_.data());
-  __m512 e[9];
-  for (std::size_t k = 0; k < 9; ++k) e[k] = _mm512_set1_ps(m_.m[k]);
-  const __m512 low = _mm512_set1_ps(static_cast<float>(t_.low_));
-  const __m512 inv_h = _mm512_set1_ps(static_cast<float>(1.0 / t_.h_));
-  const __m512 h = _mm512_set1_ps(static_cast<float>(t_.h_));
-  const __m512 half = _mm512_set1_ps(0.5f);
-  const __m512i last = _mm512_set1_epi32(t_.n_ - 1);
-  const __m512i izero = _mm512_setzero_si512();
-  const __m512i n = _mm512_set1_epi32(t_.n_);
-  const __m512 mu = _mm512_set1_ps(static_cast<float>(t_.mu_));
-  const __m512 rounding = _mm512_set1_ps(static_cast<float>(t_.rounding_));
-  const __m512 step = _mm512_set1_ps(static_cast<float>(t_.code_step_));
-  const __m512 offset = _mm512_set1_ps(static_cast<float>(t_.code_offset_));
-  const __m512 slack = _mm512_set1_ps(static_cast<float>(very_loose));
-  const __m512i low16 = _mm512_set1_epi32(0xFFFF);
-  alignas(64) std::uint32_t id[16];
-  alignas(64) std::uint32_t cell[16];
-  std::size_t done = 0;
-  for (const std::uint32_t first : chunk_order_) {
-    const std::size_t i = first;
-    const __m512 a = _mm512_loadu_ps(s + i), b = _mm512_loadu_ps(s + ns + i),
-                 c = _mm512_loadu_ps(s + 2 * ns + i);
-    const __m512 x = _mm512_fmadd_ps(e[6], c, _mm512_fmadd_ps(e[3], b, _mm512_mul_ps(e[0], a)));
-    const __m512 y = _mm512_fmadd_ps(e[7], c, _mm512_fmadd_ps(e[4], b, _mm512_mul_ps(e[1], a)));
-    const __m512 z = _mm512_fmadd_ps(e[8], c, _mm512_fmadd_ps(e[5], b, _mm512_mul_ps(e[2], a)));
-    const __m512i ci = wide_index(x, low, inv_h, izero, last),
-                  cj = wide_index(y, low, inv_h, izero, last),
-                  ck = wide_index(z, low, inv_h, izero, last);
-    _mm512_store_si512(
-        id, _mm512_add_epi32(_mm512_mullo_epi32(_mm512_add_epi32(_mm512_mullo_epi32(ci, n), cj), n),
-                             ck));
-    for (std::size_t l = 0; l < 16; ++l) cell[l] = cells[id[l]];
-    const __m512i codes = _mm512_load_si512(cell);
-    _mm512_storeu_si512(nearest_of_.data() + i, _mm512_srli_epi32(codes, 16));
-    // Lanes k, k + 4, k + 8 and k + 12 in one register, then transposed within each 128-bit lane.
-    const __m512 p0 = nearest_four(packed, cell, 0), p1 = nearest_four(packed, cell, 1),
-                 p2 = nearest_four(packed, cell, 2), p3 = nearest_four(packed, cell, 3);
-    const __m512 xy01 = _mm512_unpacklo_ps(p0, p1), xy23 = _mm512_unpacklo_ps(p2, p3);
-    const __m512 z01 = _mm512_unpackhi_ps(p0, p1), z23 = _mm512_unpackhi_ps(p2, p3);
-    const __m512 px = _mm512_shuffle_ps(xy01, xy23, 0x44);
-    const __m512 py = _mm512_shuffle_ps(xy01, xy23, 0xEE);
-    const __m512 pz = _mm512_shuffle_ps(z01, z23, 0x44);
-    const __m512 away = wide_length(_mm512_sub_ps(x, wide_centre(ci, half, h, low)),
-                                    _mm512_sub_ps(y, wide_centre(cj, half, h, low)),
-                                    _mm512_sub_ps(z, wide_centre(ck, half, h, low)));
-    const __m512 near =
-        wide_length(_mm512_sub_ps(x, px), _mm512_sub_ps(y, py), _mm512_sub_ps(z, pz));
-    const __m512 others = _mm512_sub_ps(
-        _mm512_sub_ps(
-            _mm512_fmsub_ps(_mm512_cvtepi32_ps(_mm512_and_si512(codes, low16)), step, offset),
-            away),
-        rounding);
-    _mm512_storeu_ps(others_of_.data() + i, others);
-    const __m512 to_nearest = _mm512_sub_ps(_mm512_sub_ps(near, mu), rounding);
-    const auto loose_bits =
-        static_cast<std::uint16_t>(_mm512_cmp_ps_mask(others, to_nearest, _CMP_LT_OQ));
-    const auto very_loose_bits = static_cast<std::uint16_t>(
-        _mm512_cmp_ps_mask(_mm512_add_ps(others, slack), to_nearest, _CMP_LT_OQ));
-    loose_[i / 8] = static_cast<std::uint8_t>(loose_bits);
-    loose_[i / 8 + 1] = static_cast<std::uint8_t>(loose_bits >> 8);
-    very_loose_[i / 8] = static_cast<std::uint8_t>(very_loose_bits);
-    very_loose_[i / 8 + 1] = static_cast<std::uint8_t>(very_loose_bits >> 8);
-    const __m512 bound = _mm512_max_ps(_mm512_setzero_ps(), _mm512_min_ps(to_nearest, others));
-    const __m512d first8 = _mm512_cvtps_pd(_mm512_castps512_ps256(bound));
-    const __m512d last8 =
-        _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(bound), 1)));
-    _mm512_storeu_pd(bound_.data() + i, first8);
-    _mm512_storeu_pd(bound_.data() + i + 8, last8);
-    const __m256d chunk = _mm256_add_pd(
-        _mm256_add_pd(_mm512_castpd512_pd256(first8), _mm512_extractf64x4_pd(first8, 1)),
-        _mm256_add_pd(_mm512_castpd512_pd256(last8), _mm512_extractf64x4_pd(last8, 1)));
+  const float* sx = t_.static_coords_;
+  const float* sy = sx + ns;
+  const float* sz = sy + ns;
+  const Matrix8 m(matrix);
+  const TableBounds8 table(t_.low_, t_.h_, t_.n_, t_.code_step_, t_.code_offset_, t_.rounding_,
+                           t_.cells_.data(), quads_.data());
+  const __m256 mu = _mm256_set1_ps(static_cast<float>(t_.mu_));
+  const __m256 rounding = _mm256_set1_ps(static_cast<float>(t_.rounding_));
+  const __m256d by = _mm256_set1_pd(reach);
+  const __m256d zero = _mm256_setzero_pd();
+  alignas(32) std::uint32_t nearest[8];
+  double total = 0.0;
+  for (std::size_t c = 0; c < chunk_order_.size(); ++c) {
+    const std::size_t first = chunk_order_[c];
+    __m256d sum = zero;
+    for (std::size_t i = first; i < first + score_chunk; i += 8) {
+      const auto [x, y, z] = m.turn(sx + i, sy + i, sz + i);
+      __m256 near, others;
+      table.at(x, y, z, nearest, near, others);
+      // As store_bounds forms them.
+      const __m256 bound = _mm256_min_ps(_mm256_sub_ps(_mm256_sub_ps(near, mu), rounding), others);
+      const __m256d low_half = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(bound)),
+                                             _mm256_mul_pd(by, _mm256_loadu_pd(&radius_[i])));
+      const __m256d high_half = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(bound, 1)),
+                                              _mm256_mul_pd(by, _mm256_loadu_pd(&radius_[i + 4])));
+      sum = _mm256_add_pd(
+          sum, _mm256_add_pd(_mm256_max_pd(zero, low_half), _mm256_max_pd(zero, high_half)));
+    }
     alignas(32) double lanes[4];
-    _mm256_store_pd(lanes, chunk);
-    sum += (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-    done += score_chunk;
-    if (reached(sum)) break;
+    _mm256_store_pd(lanes, sum);
+    const double chunk_sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    if (chunk_sums) chunk_sums[c] = chunk_sum;
+    total += chunk_sum;
+    const double lower = total * shrink;
+    if (lower >= limit.at_least || lower > limit.above) {
+      done = c + 1;
+      return total;
+    }
   }
-  return done;
+  done = chunk_order_.size();
+  return total;
 }
-#pragma GCC diagnostic pop
 
 // The same with the focus's data in place of the table's: contiguous loads, no lookups.
-__attribute__((target("avx2,fma"))) double PrunedScorer::focused_bounds_avx2(std::size_t first,
-                                                                             std::size_t end) {
+template <bool keep>
+__attribute__((target("avx2,fma"))) double PrunedScorer::focused_bounds_avx2(PruneLimit limit,
+                                                                             double shrink,
+                                                                             std::size_t& done) {
   const auto ns = static_cast<std::size_t>(t_.static_count_);
   const float* sx = t_.static_coords_;
   const float* sy = sx + ns;
@@ -917,23 +900,38 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::focused_bounds_avx2(std
   const Matrix8 m(m_);
   const __m256 mu = _mm256_set1_ps(static_cast<float>(t_.mu_));
   const __m256 rounding = _mm256_set1_ps(static_cast<float>(t_.rounding_));
-  __m256d sum = _mm256_setzero_pd();
-  for (std::size_t i = first; i < end; i += 8) {
-    const auto [x, y, z] = m.turn(sx + i, sy + i, sz + i);
-    const __m256 near = length(_mm256_sub_ps(x, _mm256_loadu_ps(f + i)),
-                               _mm256_sub_ps(y, _mm256_loadu_ps(f + ns + i)),
-                               _mm256_sub_ps(z, _mm256_loadu_ps(f + 2 * ns + i)));
-    const __m256 away = length(_mm256_sub_ps(x, _mm256_loadu_ps(f + 3 * ns + i)),
-                               _mm256_sub_ps(y, _mm256_loadu_ps(f + 4 * ns + i)),
-                               _mm256_sub_ps(z, _mm256_loadu_ps(f + 5 * ns + i)));
-    const __m256 others =
-        _mm256_sub_ps(_mm256_sub_ps(_mm256_loadu_ps(f + 6 * ns + i), away), rounding);
-    sum = _mm256_add_pd(sum, store_bounds(near, others, mu, rounding, others_of_.data() + i,
-                                          &loose_[i / 8], &very_loose_[i / 8], bound_.data() + i));
+  double total = 0.0;
+  for (std::size_t c = 0; c < chunk_order_.size(); ++c) {
+    const std::size_t first = chunk_order_[c];
+    __m256d sum = _mm256_setzero_pd();
+    for (std::size_t i = first; i < first + score_chunk; i += 8) {
+      const auto [x, y, z] = m.turn(sx + i, sy + i, sz + i);
+      const __m256 near = length(_mm256_sub_ps(x, _mm256_loadu_ps(f + i)),
+                                 _mm256_sub_ps(y, _mm256_loadu_ps(f + ns + i)),
+                                 _mm256_sub_ps(z, _mm256_loadu_ps(f + 2 * ns + i)));
+      const __m256 away = length(_mm256_sub_ps(x, _mm256_loadu_ps(f + 3 * ns + i)),
+                                 _mm256_sub_ps(y, _mm256_loadu_ps(f + 4 * ns + i)),
+                                 _mm256_sub_ps(z, _mm256_loadu_ps(f + 5 * ns + i)));
+      const __m256 others =
+          _mm256_sub_ps(_mm256_sub_ps(_mm256_loadu_ps(f + 6 * ns + i), away), rounding);
+      if constexpr (keep)
+        sum = _mm256_add_pd(
+            sum, store_bounds(near, others, mu, rounding, others_of_.data() + i, &loose_[i / 8],
+                              &very_loose_[i / 8], bound_.data() + i));
+      else
+        sum = _mm256_add_pd(sum, sum_bounds(near, others, mu, rounding));
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, sum);
+    total += (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    const double lower = (total + floor_after_[c + 1]) * shrink;
+    if (lower >= limit.at_least || lower > limit.above) {
+      done = c + 1;
+      return total;
+    }
   }
-  alignas(32) double lanes[4];
-  _mm256_store_pd(lanes, sum);
-  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  done = chunk_order_.size();
+  return total;
 }
 #endif
 
@@ -1018,17 +1016,21 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
 #ifdef SE_PRUNING_AVX2
   if (isa_ == detail::KernelIsa::avx2_fma) {
     // Any order of the chunks gives a valid bound; the sum is tested after each.
-    if (wide_ && !focused_) {
-      done = bounds_avx512(sum, reached);
-      if (done > 0 && reached(sum)) return pruned_by_bounds(done);
+    std::size_t chunks = 0;
+    if (floored_) {
+      // A grid cell's evaluations nearly always end here: their bounds are summed without
+      // keeping the per-point data, which a second pass forms for the few that go on.
+      sum = focused_ ? focused_bounds_avx2<false>(limit, shrink, chunks)
+                     : bounds_avx2<false>(limit, shrink, chunks);
+      if (reached(sum + floor_after_[chunks])) return pruned_by_bounds(chunks * chunk);
+      sum = focused_ ? focused_bounds_avx2<true>(PruneLimit{}, shrink, chunks)
+                     : bounds_avx2<true>(PruneLimit{}, shrink, chunks);
     } else {
-      for (const std::uint32_t first : chunk_order_) {
-        sum += focused_ ? focused_bounds_avx2(first, first + chunk)
-                        : bounds_avx2(first, first + chunk);
-        done += chunk;
-        if (reached(sum)) return pruned_by_bounds(done);
-      }
+      sum = focused_ ? focused_bounds_avx2<true>(limit, shrink, chunks)
+                     : bounds_avx2<true>(limit, shrink, chunks);
     }
+    done = chunks * chunk;
+    if (reached(sum + floor_after_[chunks])) return pruned_by_bounds(done);
   }
 #endif
   // The same bounds in double precision, for the points the vector loop left.
@@ -1162,7 +1164,21 @@ double PrunedScorer::box_bound(const AngleBox& angles, PruneLimit limit) const {
     return best;
   }
   double sum = 0.0;
-  for (std::size_t i = 0; i < ns; ++i) {
+  std::size_t from = 0;
+#ifdef SE_PRUNING_AVX2
+  if (isa_ == detail::KernelIsa::avx2_fma) {
+    // The vector bounds at the centre's matrix in single precision, which lies within 3 2^-24 of
+    // the exact one in the spectral norm (each entry within 2^-24 of its magnitude, at most 1).
+    RotationMatrix centre;
+    for (std::size_t k = 0; k < 9; ++k) centre.m[k] = static_cast<float>(m[k]);
+    std::size_t chunks = 0;
+    sum = box_bounds_avx2(centre, box.reach + 1e-6, limit, shrink, chunks, nullptr);
+    const double lower_sum = sum * shrink;
+    if (lower_sum >= limit.at_least || lower_sum > limit.above) return lower_sum;
+    from = chunks * score_chunk;
+  }
+#endif
+  for (std::size_t i = from; i < ns; ++i) {
     const double a = s[i], b = s[ns + i], c = s[2 * ns + i];
     // Every rotation of the box places M s within reach |s| of the centre's M_c s, so its
     // distance to the rotate set is at least the centre's less that.
@@ -1177,6 +1193,41 @@ double PrunedScorer::box_bound(const AngleBox& angles, PruneLimit limit) const {
     }
   }
   return sum * shrink;
+}
+
+void PrunedScorer::take_floors(const AngleBox& angles) {
+  clear_floors();
+  if (!t_.usable_ || t_.tiny() || isa_ != detail::KernelIsa::avx2_fma) return;
+#ifdef SE_PRUNING_AVX2
+  const BoxCentre box = box_centre(angles);
+  RotationMatrix centre;
+  for (std::size_t k = 0; k < 9; ++k) centre.m[k] = static_cast<float>(box.m[k]);
+  std::size_t chunks = 0;
+  box_bounds_avx2(centre, box.reach + 1e-6, PruneLimit{}, 1.0, chunks, floor_after_.data());
+  // The points after the full chunks, as box_bound bounds them.
+  const auto ns = static_cast<std::size_t>(t_.static_count_);
+  const float* s = t_.static_coords_;
+  const double* m = box.m;
+  double rest = 0.0;
+  for (std::size_t i = chunk_order_.size() * score_chunk; i < ns; ++i) {
+    const double a = s[i], b = s[ns + i], c = s[2 * ns + i];
+    const double bound = t_.bound_at(m[0] * a + m[3] * b + m[6] * c, m[1] * a + m[4] * b + m[7] * c,
+                                     m[2] * a + m[5] * b + m[8] * c) -
+                         box.reach * radius_[i];
+    if (bound > 0.0) rest += bound;
+  }
+  // From each chunk's floor to the floor of it and all later ones.
+  floor_after_[chunk_order_.size()] = rest;
+  for (std::size_t c = chunk_order_.size(); c-- > 0;) floor_after_[c] += floor_after_[c + 1];
+  floored_ = true;
+#else
+  (void)angles;
+#endif
+}
+
+void PrunedScorer::clear_floors() {
+  std::fill(floor_after_.begin(), floor_after_.end(), 0.0);
+  floored_ = false;
 }
 
 bool PrunedScorer::focus(const AngleBox& angles) {
@@ -1207,22 +1258,28 @@ bool PrunedScorer::focus(const AngleBox& angles) {
     const std::size_t coarse = t_.coarse_index(ci, cj, ck);
     const std::uint32_t first = t_.list_start_[coarse], last = t_.list_start_[coarse + 1];
     if (last > first) {
-      double d1 = infinity, d2 = infinity;
-      for (std::uint32_t at = first; at < last; ++at) {
-        const std::size_t p = t_.candidates_[at];
-        const double d = norm(fx - r[p], fy - r[nr + p], fz - r[2 * nr + p]);
-        if (d < d1) {
-          d2 = d1;
-          d1 = d;
-          j = p;
-        } else if (d < d2) {
-          d2 = d;
-        }
-      }
-      const double outside =
-          static_cast<double>(t_.list_reach_[coarse]) -
+      // The two smallest squared distances, without branches; their square roots bound the
+      // distances as the roots of all of them would (the rounded root is monotonic).
+      double q1 = infinity, q2 = infinity;
+      const double from_centre =
           norm(fx - (t_.low_ + (ci / 2 * 2 + 1) * t_.h_), fy - (t_.low_ + (cj / 2 * 2 + 1) * t_.h_),
                fz - (t_.low_ + (ck / 2 * 2 + 1) * t_.h_));
+      // The list runs outwards from the coarse centre: once a candidate's distance from it, less
+      // |x_c - c'| and mu, is beyond the second best so far, so is every later one's.
+      const double slack = from_centre + t_.mu_;
+      for (std::uint32_t at = first; at < last; ++at) {
+        const double beyond = static_cast<double>(t_.candidate_distance_[at]) - slack;
+        if (beyond > 0.0 && beyond * beyond * (1.0 - 0x1p-18) > q2) break;
+        const std::size_t p = t_.candidates_[at];
+        const double dx = static_cast<double>(fx - r[p]), dy = static_cast<double>(fy - r[nr + p]),
+                     dz = static_cast<double>(fz - r[2 * nr + p]);
+        const double q = dx * dx + dy * dy + dz * dz;
+        q2 = std::min(q2, std::max(q1, q));
+        j = q < q1 ? p : j;
+        q1 = std::min(q1, q);
+      }
+      const double d2 = std::sqrt(q2);
+      const double outside = static_cast<double>(t_.list_reach_[coarse]) - from_centre;
       // The candidates are the distinct points (their representatives), so every point at other
       // coordinates than j's lies at least this far from x_c; rounding of these sums: 1e-9 + 1e-12.
       others = std::min(d2, outside) * (1.0 - 1e-12) - 1e-9 - t_.mu_;

@@ -155,8 +155,6 @@ class PruningTable {
   double rounding_ = 0.0;
   // Distinct rotate points (column layout, exactly as stored in the set).
   std::vector<float> px_, py_, pz_;
-  // Every rotate point as (x, y, z, 0): one load each in the bound kernel.
-  std::vector<float> rotate_xyzw_;
   std::vector<std::uint16_t> representative_;  // a rotate point (its index in the set) of each
   // The grid: n_ cells of h_ A per axis from low_; cell (i, j, k) at (i * n_ + j) * n_ + k.
   double low_ = 0.0;
@@ -199,11 +197,8 @@ class PrunedScorer {
  public:
   // `isa` is the form of the bound kernels; the portable one forms the bounds without AVX2 even
   // where it is available, as machines without it do (the tests run every available form).
-  // `wide`: with the AVX2 form, the bounds of each 16 static points in one 16-lane (AVX-512F) pass
-  // where the CPU has it: the same bounds and sums bit for bit, a quarter less time per annealing
-  // search where measured (docs/performance.md). false keeps the 8-lane pass (for the tests).
   explicit PrunedScorer(const PruningTable& table,
-                        detail::KernelIsa isa = detail::fastest_kernel_isa(), bool wide = true);
+                        detail::KernelIsa isa = detail::fastest_kernel_isa());
 
   // The score of the rotated set M^T p for the matrix `m` of euler_matrix, bit for bit
   // nearest_plane_score, or nothing when a proven lower bound of it meets `limit`.
@@ -245,6 +240,14 @@ class PrunedScorer {
   void unfocus() { focused_ = false; }
   static constexpr double focus_reach = 2.5;
 
+  // Until `clear_floors`, every evaluation's rotation is one of the box's (euler_matrix of angles
+  // between its bounds): the bounds of the points not yet bounded in an evaluation are then
+  // taken from the box (as box_bound forms them), so that an evaluation stops before it has
+  // bounded every point. Nothing changes without the vector bounds. Scoring a rotation outside
+  // the box meanwhile may prune it wrongly.
+  void take_floors(const AngleBox& box);
+  void clear_floors();
+
   const PruneCounters& counters() const { return counters_; }
 
   // A hook that evaluations ask every few thousand exact minima (and the plain kernel between
@@ -271,11 +274,17 @@ class PrunedScorer {
   static double sum_needed(double limit, std::size_t count);
   // The turned coordinates of the distinct rotate points (column layout), from rotated_.
   std::vector<double> distinct_turned() const;
-  double bounds_avx2(std::size_t first, std::size_t end);
-  // The bounds of the chunks in order, 16 lanes at a time, added to `sum` until `reached` says so.
-  template <typename Reached>
-  std::size_t bounds_avx512(double& sum, Reached reached);
-  double focused_bounds_avx2(std::size_t first, std::size_t end);
+  // The bounds of the chunks of chunk_order_ in turn, eight points at a time, until their sum (times
+  // `shrink`) reaches the limit: returns that sum and sets `done` to the number of chunks bounded.
+  // `keep`: store each point's data (nearest_of_, others_of_, loose_, very_loose_, bound_) for
+  // the exact minima; else only the sum.
+  template <bool keep>
+  double bounds_avx2(PruneLimit limit, double shrink, std::size_t& done);
+  template <bool keep>
+  double focused_bounds_avx2(PruneLimit limit, double shrink, std::size_t& done);
+  // With `chunk_sums`, each chunk's sum goes there (chunk_order_'s order).
+  double box_bounds_avx2(const RotationMatrix& matrix, double reach, PruneLimit limit,
+                         double shrink, std::size_t& done, double* chunk_sums) const;
   void rotate_all();
   PointSetView static_view() const;
   PointSetView rotate_view() const;
@@ -296,10 +305,18 @@ class PrunedScorer {
   // largest when a rotation is wrong, so the sum reaches a limit sooner.
   std::vector<std::uint32_t> chunk_order_;
   std::vector<float> rotated_;  // the whole turned set, when needed
+  // The rotate points as x, y, z, 0 quadruples: the vector bounds load a point's coordinates
+  // at once, which beats three gathers.
+  std::vector<float> quads_;
+  // Per static point, |s| rounded up: a rotation within r of another moves it at most r |s|.
+  std::vector<double> radius_;
+  // For chunk c of chunk_order_, a lower bound of the sum over the points of chunks c, c + 1, ...
+  // and the points after the full chunks, from take_floors; all 0 otherwise.
+  std::vector<double> floor_after_;
+  bool floored_ = false;  // whether take_floors set floor_after_
   bool rotated_ready_ = false;
   PruneCounters counters_;
   detail::KernelIsa isa_ = detail::KernelIsa::portable;
-  bool wide_ = false;
   // The focus: per static point (column layout) the nearest rotate point's coordinates, x_c, and
   // the bound on every other rotate point at x_c, less mu and the rounding.
   bool focused_ = false;

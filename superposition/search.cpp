@@ -129,6 +129,10 @@ class Task {
   // pays (a narrow box), until `unfocus`.
   void focus(const AngleBox& box) { scorer_->focus(box); }
   void unfocus() { scorer_->unfocus(); }
+  // Until `unfloor`, every evaluation is of a rotation of the box, and takes the bounds of the
+  // points it has not bounded yet from the box.
+  void floor(const AngleBox& box) { scorer_->take_floors(box); }
+  void unfloor() { scorer_->clear_floors(); }
 
   // `samples` samples that need no score: they count as evaluations, and an observer of draws
   // still sees their draws.
@@ -208,7 +212,10 @@ SearchResult sample_in(Task& task, const AngleBox& box, std::int32_t samples,
     task.skip(samples);
     return none;
   }
-  if (pass && task.prunes()) task.focus(box);
+  if (pass && task.prunes()) {
+    task.focus(box);
+    task.floor(box);
+  }
   SearchResult best;
   bool have = false;
   for (std::int32_t s = 0; s < samples; ++s) {
@@ -234,7 +241,10 @@ SearchResult sample_in(Task& task, const AngleBox& box, std::int32_t samples,
     if (!have || sample.score < best.score) best = sample;
     have = true;
   }
-  if (task.prunes()) task.unfocus();
+  if (task.prunes()) {
+    task.unfocus();
+    task.unfloor();
+  }
   if (task.prunes() && !have) best = none;
   return best;
 }

@@ -150,13 +150,10 @@ TEST(PrunedScorer, SelfCheckOnRandomNearTieCoincidentAndOnePointSets) {
     SCOPED_TRACE(c.what);
     const PruningTable table(c.fixed, c.rotate, 2);
     EXPECT_EQ(table.usable(), c.usable);
-    // Every form of the bound kernels this CPU runs (8 and 16 lanes), each checked.
-    for (const auto& [isa, wide] :
-         std::vector<std::pair<detail::KernelIsa, bool>>{{detail::KernelIsa::portable, false},
-                                                         {detail::fastest_kernel_isa(), false},
-                                                         {detail::fastest_kernel_isa(), true}}) {
-      SCOPED_TRACE(std::string(detail::kernel_isa_name(isa)) + (wide ? " wide" : ""));
-      PrunedScorer scorer(table, isa, wide);
+    // Every form of the bound kernels this CPU runs, each checked.
+    for (const detail::KernelIsa isa : detail::available_kernel_isas()) {
+      SCOPED_TRACE(detail::kernel_isa_name(isa));
+      PrunedScorer scorer(table, isa);
       int pruned = 0;
       for (int n = 0; n < 60; ++n) {
         const auto phi = static_cast<float>(6.2831855 * draw_uniform(src));
@@ -193,58 +190,6 @@ TEST(PrunedScorer, SelfCheckOnRandomNearTieCoincidentAndOnePointSets) {
   }
 }
 
-// The 16-lane bound pass forms the 8-lane pass's bounds and sums bit for bit: on rotations and
-// limits around the exact score both scorers give the same answers and take the same steps
-// (every count equal), on the sets of the self-check, near ties and coincident points included.
-TEST(PrunedScorer, SixteenLaneBoundsAreTheEightLaneBounds) {
-  if (!__builtin_cpu_supports("avx512f") || !detail::cpu_has_avx2_fma())
-    GTEST_SKIP() << "no AVX-512F: both scorers run the 8-lane pass";
-  UniformSource src;
-  reseed(src, 2027);
-  int pruned = 0, scored = 0;
-  for (const Case& c : cases()) {
-    if (!c.usable) continue;
-    SCOPED_TRACE(c.what);
-    const PruningTable table(c.fixed, c.rotate, 2);
-    PrunedScorer wide(table, detail::KernelIsa::avx2_fma, true);
-    PrunedScorer narrow(table, detail::KernelIsa::avx2_fma, false);
-    for (int n = 0; n < 40; ++n) {
-      const RotationMatrix m = euler_matrix(static_cast<float>(6.2831855 * draw_uniform(src)),
-                                            static_cast<float>(3.1415927 * draw_uniform(src)),
-                                            static_cast<float>(6.2831855 * draw_uniform(src)));
-      const std::optional<float> full = narrow.score(m);
-      ASSERT_TRUE(full.has_value());
-      const std::optional<float> same_full = wide.score(m);
-      ASSERT_TRUE(same_full.has_value());
-      EXPECT_TRUE(test::same_bits(*full, *same_full)) << n;
-      for (double factor : {0.3, 0.6, 0.8, 0.95, 0.999, 1.0, 1.2}) {
-        PruneLimit limit;
-        limit.at_least = static_cast<double>(*full) * factor;
-        const std::optional<float> a = narrow.score(m, limit), b = wide.score(m, limit);
-        ASSERT_EQ(a.has_value(), b.has_value()) << n << " factor " << factor;
-        if (a) {
-          EXPECT_TRUE(test::same_bits(*a, *b)) << n << " factor " << factor;
-          ++scored;
-        } else {
-          ++pruned;
-        }
-      }
-    }
-    const PruneCounters &x = narrow.counters(), &y = wide.counters();
-    EXPECT_EQ(x.evaluations, y.evaluations);
-    EXPECT_EQ(x.pruned, y.pruned);
-    EXPECT_EQ(x.pruned_bounds, y.pruned_bounds);
-    EXPECT_EQ(x.bounded, y.bounded);
-    EXPECT_EQ(x.refined, y.refined);
-    EXPECT_EQ(x.certified, y.certified);
-    EXPECT_EQ(x.listed, y.listed);
-    EXPECT_EQ(x.scanned, y.scanned);
-    EXPECT_EQ(x.kernel, y.kernel);
-  }
-  EXPECT_GT(pruned, 100);
-  EXPECT_GT(scored, 100);
-}
-
 // The bound of a whole box of angles is at most the score of every rotation the box holds: the
 // samples a grid cell draws and the box's corners, for boxes from a point to half the range, with
 // the bounds in either order. A scorer focused on the box stays exact.
@@ -273,6 +218,9 @@ TEST(PrunedScorer, BoxBoundsHoldForEveryRotationOfTheBox) {
         }
         const double bound = scorer.box_bound(box);
         useful += bound > 0.0;
+        // Each form of the bounds (vector, portable) bounds the box on its own.
+        std::vector<double> form_bounds;
+        for (const PrunedScorer& form : forms) form_bounds.push_back(form.box_bound(box));
         for (int n = 0; n < 24; ++n) {
           std::array<float, 3> a{};
           for (std::size_t k = 0; k < 3; ++k) {
@@ -285,6 +233,28 @@ TEST(PrunedScorer, BoxBoundsHoldForEveryRotationOfTheBox) {
               c.fixed, rotate_point_set(c.rotate, euler_matrix(a[0], a[1], a[2])));
           ASSERT_LE(bound, static_cast<double>(exact))
               << "width " << width << " angles " << a[0] << " " << a[1] << " " << a[2];
+          for (const double form_bound : form_bounds)
+            ASSERT_LE(form_bound, static_cast<double>(exact)) << "width " << width << " form";
+          // With the box's floors for the points an evaluation has not bounded yet (and focused
+          // as a grid cell is, where that pays), a limit at the exact score or a hair above it
+          // prunes only when the exact score meets it.
+          for (PrunedScorer& form : forms) {
+            form.take_floors(box);
+            const bool focused = form.focus(box);
+            const RotationMatrix m = euler_matrix(a[0], a[1], a[2]);
+            const double e = static_cast<double>(exact);
+            const double above_e =
+                static_cast<double>(std::nextafter(exact, std::numeric_limits<float>::infinity()));
+            constexpr double inf = std::numeric_limits<double>::infinity();
+            for (const PruneLimit at : {PruneLimit{e, inf}, PruneLimit{above_e, inf},
+                                        PruneLimit{inf, e}, PruneLimit{inf, above_e}}) {
+              const PrunedScorer::Check floored = form.check(m, at);
+              EXPECT_TRUE(floored.ok())
+                  << "floors, width " << width << " sample " << n << (focused ? " focused" : "");
+            }
+            if (focused) form.unfocus();
+            form.clear_floors();
+          }
           // Focused on the box, both ways of forming the bounds pass the self-check on its
           // rotations and, less tight but still valid, on any other.
           for (PrunedScorer& form : forms) {

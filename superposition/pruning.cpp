@@ -532,7 +532,7 @@ double PruningTable::bound_at(double x, double y, double z) const {
   return std::max(0.0, std::min(l.near - mu_, l.others) - rounding_);
 }
 
-PrunedScorer::PrunedScorer(const PruningTable& table, detail::KernelIsa isa)
+PrunedScorer::PrunedScorer(const PruningTable& table, detail::KernelIsa isa, bool wide)
     : t_(table),
       bound_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
       nearest_of_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
@@ -545,6 +545,12 @@ PrunedScorer::PrunedScorer(const PruningTable& table, detail::KernelIsa isa)
       isa_(isa == detail::KernelIsa::avx2_fma && !detail::cpu_has_avx2_fma()
                ? detail::KernelIsa::portable
                : isa) {
+#ifdef SE_PRUNING_AVX2
+  static const bool has_avx512f = __builtin_cpu_supports("avx512f");
+  wide_ = wide && isa_ == detail::KernelIsa::avx2_fma && has_avx512f;
+#else
+  (void)wide;
+#endif
   const auto ns = static_cast<std::size_t>(std::max(table.static_count_, 0));
   const float* s = table.static_coords_;
   std::vector<std::pair<double, std::uint32_t>> by_radius;
@@ -933,6 +939,234 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::focused_bounds_avx2(Pru
   done = chunk_order_.size();
   return total;
 }
+
+// GCC takes the undefined upper lanes of the 128-to-512-bit casts for uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+namespace {
+// The 16-lane forms of the operations above, lane by lane the same: a length, M s, and the
+// table's data for 16 points.
+__attribute__((target("avx512f"))) inline __m512 length16(__m512 x, __m512 y, __m512 z) {
+  return _mm512_sqrt_ps(_mm512_fmadd_ps(z, z, _mm512_fmadd_ps(y, y, _mm512_mul_ps(x, x))));
+}
+struct Turned16 {
+  __m512 x, y, z;
+};
+struct Matrix16 {
+  __m512 e[9];
+  __attribute__((target("avx512f"))) explicit Matrix16(const RotationMatrix& matrix) {
+    for (std::size_t k = 0; k < 9; ++k) e[k] = _mm512_set1_ps(matrix.m[k]);
+  }
+  __attribute__((target("avx512f"))) Turned16 turn(const float* sx, const float* sy,
+                                                   const float* sz) const {
+    const __m512 a = _mm512_loadu_ps(sx), b = _mm512_loadu_ps(sy), c = _mm512_loadu_ps(sz);
+    return {_mm512_fmadd_ps(e[6], c, _mm512_fmadd_ps(e[3], b, _mm512_mul_ps(e[0], a))),
+            _mm512_fmadd_ps(e[7], c, _mm512_fmadd_ps(e[4], b, _mm512_mul_ps(e[1], a))),
+            _mm512_fmadd_ps(e[8], c, _mm512_fmadd_ps(e[5], b, _mm512_mul_ps(e[2], a)))};
+  }
+};
+// The quadruples of points nearest[k], nearest[k + 4], nearest[k + 8] and nearest[k + 12] in the
+// four 128-bit lanes.
+__attribute__((target("avx512f"))) inline __m512 four_quads(const float* q,
+                                                            const std::uint32_t* nearest,
+                                                            std::size_t k) {
+  __m512 r = _mm512_castps128_ps512(_mm_loadu_ps(q + 4 * std::size_t{nearest[k]}));
+  r = _mm512_insertf32x4(r, _mm_loadu_ps(q + 4 * std::size_t{nearest[k + 4]}), 1);
+  r = _mm512_insertf32x4(r, _mm_loadu_ps(q + 4 * std::size_t{nearest[k + 8]}), 2);
+  return _mm512_insertf32x4(r, _mm_loadu_ps(q + 4 * std::size_t{nearest[k + 12]}), 3);
+}
+struct TableBounds16 {
+  __m512 low, inv_h, h, half, step, offset, rounding;
+  __m512i last, izero, n, low16;
+  const int* cells;
+  const float* quads;
+  __attribute__((target("avx512f")))
+  TableBounds16(double low_, double h_, std::int32_t n_, double code_step, double code_offset,
+                double rounding_, const void* cells_, const float* quads_)
+      : low(_mm512_set1_ps(static_cast<float>(low_))),
+        inv_h(_mm512_set1_ps(static_cast<float>(1.0 / h_))),
+        h(_mm512_set1_ps(static_cast<float>(h_))),
+        half(_mm512_set1_ps(0.5f)),
+        step(_mm512_set1_ps(static_cast<float>(code_step))),
+        offset(_mm512_set1_ps(static_cast<float>(code_offset))),
+        rounding(_mm512_set1_ps(static_cast<float>(rounding_))),
+        last(_mm512_set1_epi32(n_ - 1)),
+        izero(_mm512_setzero_si512()),
+        n(_mm512_set1_epi32(n_)),
+        low16(_mm512_set1_epi32(0xFFFF)),
+        cells(static_cast<const int*>(cells_)),
+        quads(quads_) {}
+  __attribute__((target("avx512f"))) __m512i index(__m512 v) const {
+    return _mm512_min_epi32(
+        _mm512_max_epi32(_mm512_cvttps_epi32(_mm512_mul_ps(_mm512_sub_ps(v, low), inv_h)), izero),
+        last);
+  }
+  __attribute__((target("avx512f"))) __m512 centre(__m512i index) const {
+    return _mm512_fmadd_ps(_mm512_add_ps(_mm512_cvtepi32_ps(index), half), h, low);
+  }
+  // TableBounds8::at for 16 points.
+  __attribute__((target("avx512f"))) void at(__m512 x, __m512 y, __m512 z,
+                                             std::uint32_t* nearest_out, __m512& near,
+                                             __m512& others) const {
+    const __m512i ci = index(x), cj = index(y), ck = index(z);
+    const __m512i id = _mm512_add_epi32(
+        _mm512_mullo_epi32(_mm512_add_epi32(_mm512_mullo_epi32(ci, n), cj), n), ck);
+    const __m512i cell = _mm512_i32gather_epi32(id, cells, 4);
+    _mm512_storeu_si512(nearest_out, _mm512_srli_epi32(cell, 16));
+    const __m512 away = length16(_mm512_sub_ps(x, centre(ci)), _mm512_sub_ps(y, centre(cj)),
+                                 _mm512_sub_ps(z, centre(ck)));
+    const __m512 t0 = four_quads(quads, nearest_out, 0), t1 = four_quads(quads, nearest_out, 1),
+                 t2 = four_quads(quads, nearest_out, 2), t3 = four_quads(quads, nearest_out, 3);
+    const __m512 xy01 = _mm512_unpacklo_ps(t0, t1), z01 = _mm512_unpackhi_ps(t0, t1);
+    const __m512 xy23 = _mm512_unpacklo_ps(t2, t3), z23 = _mm512_unpackhi_ps(t2, t3);
+    near = length16(_mm512_sub_ps(x, _mm512_shuffle_ps(xy01, xy23, 0x44)),
+                    _mm512_sub_ps(y, _mm512_shuffle_ps(xy01, xy23, 0xEE)),
+                    _mm512_sub_ps(z, _mm512_shuffle_ps(z01, z23, 0x44)));
+    others = _mm512_sub_ps(
+        _mm512_sub_ps(
+            _mm512_fmsub_ps(_mm512_cvtepi32_ps(_mm512_and_si512(cell, low16)), step, offset), away),
+        rounding);
+  }
+};
+
+// The bounds of 16 static points as store_bounds forms them for each half, and the chunk's
+// double sum in the 8-lane pass's order: 0, plus the first half's two quadruples' sum, plus the
+// second's.
+__attribute__((target("avx512f"))) inline __m256d bounds_of16(__m512 to_nearest, __m512 others,
+                                                              double* bound_of) {
+  const __m512 bound = _mm512_max_ps(_mm512_setzero_ps(), _mm512_min_ps(to_nearest, others));
+  const __m512d first8 = _mm512_cvtps_pd(_mm512_castps512_ps256(bound));
+  const __m512d last8 =
+      _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(bound), 1)));
+  if (bound_of) {
+    _mm512_storeu_pd(bound_of, first8);
+    _mm512_storeu_pd(bound_of + 8, last8);
+  }
+  const __m256d a =
+      _mm256_add_pd(_mm512_castpd512_pd256(first8), _mm512_extractf64x4_pd(first8, 1));
+  const __m256d b = _mm256_add_pd(_mm512_castpd512_pd256(last8), _mm512_extractf64x4_pd(last8, 1));
+  return _mm256_add_pd(_mm256_add_pd(_mm256_setzero_pd(), a), b);
+}
+__attribute__((target("avx512f"))) inline __m256d store_bounds16(
+    __m512 near, __m512 others, __m512 mu, __m512 rounding, float* others_of, std::uint8_t* loose,
+    std::uint8_t* very_loose_bits, double* bound_of) {
+  _mm512_storeu_ps(others_of, others);
+  const __m512 to_nearest = _mm512_sub_ps(_mm512_sub_ps(near, mu), rounding);
+  const auto l = static_cast<std::uint16_t>(_mm512_cmp_ps_mask(others, to_nearest, _CMP_LT_OQ));
+  const auto v = static_cast<std::uint16_t>(
+      _mm512_cmp_ps_mask(_mm512_add_ps(others, _mm512_set1_ps(static_cast<float>(very_loose))),
+                         to_nearest, _CMP_LT_OQ));
+  loose[0] = static_cast<std::uint8_t>(l);
+  loose[1] = static_cast<std::uint8_t>(l >> 8);
+  very_loose_bits[0] = static_cast<std::uint8_t>(v);
+  very_loose_bits[1] = static_cast<std::uint8_t>(v >> 8);
+  return bounds_of16(to_nearest, others, bound_of);
+}
+__attribute__((target("avx512f"))) inline __m256d sum_bounds16(__m512 near, __m512 others,
+                                                               __m512 mu, __m512 rounding) {
+  return bounds_of16(_mm512_sub_ps(_mm512_sub_ps(near, mu), rounding), others, nullptr);
+}
+}  // namespace
+
+// bounds_avx2 with each chunk in one 16-lane pass: the same operations lane by lane, the same
+// order of the double sums and the same tests, so the same bounds, data, sums and `done`.
+template <bool keep>
+__attribute__((target("avx512f,avx2,fma"))) double PrunedScorer::bounds_avx512(PruneLimit limit,
+                                                                               double shrink,
+                                                                               std::size_t& done) {
+  static_assert(score_chunk == 16, "one 16-lane pass per chunk");
+  const auto ns = static_cast<std::size_t>(t_.static_count_);
+  const float* sx = t_.static_coords_;
+  const float* sy = sx + ns;
+  const float* sz = sy + ns;
+  const Matrix16 m(m_);
+  const TableBounds16 table(t_.low_, t_.h_, t_.n_, t_.code_step_, t_.code_offset_, t_.rounding_,
+                            t_.cells_.data(), quads_.data());
+  const __m512 mu = _mm512_set1_ps(static_cast<float>(t_.mu_));
+  const __m512 rounding = _mm512_set1_ps(static_cast<float>(t_.rounding_));
+  alignas(64) std::uint32_t nearest[16];
+  double total = 0.0;
+  for (std::size_t c = 0; c < chunk_order_.size(); ++c) {
+    const std::size_t i = chunk_order_[c];
+    const Turned16 t = m.turn(sx + i, sy + i, sz + i);
+    __m512 near, others;
+    __m256d sum;
+    if constexpr (keep) {
+      table.at(t.x, t.y, t.z, nearest_of_.data() + i, near, others);
+      sum = store_bounds16(near, others, mu, rounding, others_of_.data() + i, &loose_[i / 8],
+                           &very_loose_[i / 8], bound_.data() + i);
+    } else {
+      table.at(t.x, t.y, t.z, nearest, near, others);
+      sum = sum_bounds16(near, others, mu, rounding);
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, sum);
+    total += (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    const double lower = (total + floor_after_[c + 1]) * shrink;
+    if (lower >= limit.at_least || lower > limit.above) {
+      done = c + 1;
+      return total;
+    }
+  }
+  done = chunk_order_.size();
+  return total;
+}
+
+// focused_bounds_avx2 in 16 lanes, as bounds_avx512 is bounds_avx2.
+template <bool keep>
+__attribute__((target("avx512f,avx2,fma"))) double PrunedScorer::focused_bounds_avx512(
+    PruneLimit limit, double shrink, std::size_t& done) {
+  const auto ns = static_cast<std::size_t>(t_.static_count_);
+  const float* sx = t_.static_coords_;
+  const float* sy = sx + ns;
+  const float* sz = sy + ns;
+  const float* f = focus_.data();
+  const Matrix16 m(m_);
+  const __m512 mu = _mm512_set1_ps(static_cast<float>(t_.mu_));
+  const __m512 rounding = _mm512_set1_ps(static_cast<float>(t_.rounding_));
+  double total = 0.0;
+  for (std::size_t c = 0; c < chunk_order_.size(); ++c) {
+    const std::size_t i = chunk_order_[c];
+    const auto [x, y, z] = m.turn(sx + i, sy + i, sz + i);
+    const __m512 near = length16(_mm512_sub_ps(x, _mm512_loadu_ps(f + i)),
+                                 _mm512_sub_ps(y, _mm512_loadu_ps(f + ns + i)),
+                                 _mm512_sub_ps(z, _mm512_loadu_ps(f + 2 * ns + i)));
+    const __m512 away = length16(_mm512_sub_ps(x, _mm512_loadu_ps(f + 3 * ns + i)),
+                                 _mm512_sub_ps(y, _mm512_loadu_ps(f + 4 * ns + i)),
+                                 _mm512_sub_ps(z, _mm512_loadu_ps(f + 5 * ns + i)));
+    const __m512 others =
+        _mm512_sub_ps(_mm512_sub_ps(_mm512_loadu_ps(f + 6 * ns + i), away), rounding);
+    __m256d sum;
+    if constexpr (keep)
+      sum = store_bounds16(near, others, mu, rounding, others_of_.data() + i, &loose_[i / 8],
+                           &very_loose_[i / 8], bound_.data() + i);
+    else
+      sum = sum_bounds16(near, others, mu, rounding);
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, sum);
+    total += (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    const double lower = (total + floor_after_[c + 1]) * shrink;
+    if (lower >= limit.at_least || lower > limit.above) {
+      done = c + 1;
+      return total;
+    }
+  }
+  done = chunk_order_.size();
+  return total;
+}
+#pragma GCC diagnostic pop
+
+// The bound pass of this scorer's form: 16 or 8 lanes, the focus's data or the table's.
+template <bool keep>
+double PrunedScorer::bound_pass(PruneLimit limit, double shrink, std::size_t& done) {
+  if (focused_)
+    return wide_ ? focused_bounds_avx512<keep>(limit, shrink, done)
+                 : focused_bounds_avx2<keep>(limit, shrink, done);
+  return wide_ ? bounds_avx512<keep>(limit, shrink, done) : bounds_avx2<keep>(limit, shrink, done);
+}
 #endif
 
 std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit limit) {
@@ -1020,14 +1254,11 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
     if (floored_) {
       // A grid cell's evaluations nearly always end here: their bounds are summed without
       // keeping the per-point data, which a second pass forms for the few that go on.
-      sum = focused_ ? focused_bounds_avx2<false>(limit, shrink, chunks)
-                     : bounds_avx2<false>(limit, shrink, chunks);
+      sum = bound_pass<false>(limit, shrink, chunks);
       if (reached(sum + floor_after_[chunks])) return pruned_by_bounds(chunks * chunk);
-      sum = focused_ ? focused_bounds_avx2<true>(PruneLimit{}, shrink, chunks)
-                     : bounds_avx2<true>(PruneLimit{}, shrink, chunks);
+      sum = bound_pass<true>(PruneLimit{}, shrink, chunks);
     } else {
-      sum = focused_ ? focused_bounds_avx2<true>(limit, shrink, chunks)
-                     : bounds_avx2<true>(limit, shrink, chunks);
+      sum = bound_pass<true>(limit, shrink, chunks);
     }
     done = chunks * chunk;
     if (reached(sum + floor_after_[chunks])) return pruned_by_bounds(done);

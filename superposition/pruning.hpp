@@ -197,8 +197,11 @@ class PrunedScorer {
  public:
   // `isa` is the form of the bound kernels; the portable one forms the bounds without AVX2 even
   // where it is available, as machines without it do (the tests run every available form).
+  // `wide`: with the AVX2 form, the bounds of each 16 static points in one 16-lane (AVX-512F) pass
+  // where the CPU has it: the same bounds, data and sums bit for bit as the 8-lane pass, in less
+  // time (docs/performance.md). false keeps the 8-lane pass (for the tests).
   explicit PrunedScorer(const PruningTable& table,
-                        detail::KernelIsa isa = detail::fastest_kernel_isa());
+                        detail::KernelIsa isa = detail::fastest_kernel_isa(), bool wide = true);
 
   // The score of the rotated set M^T p for the matrix `m` of euler_matrix, bit for bit
   // nearest_plane_score, or nothing when a proven lower bound of it meets `limit`.
@@ -282,6 +285,14 @@ class PrunedScorer {
   double bounds_avx2(PruneLimit limit, double shrink, std::size_t& done);
   template <bool keep>
   double focused_bounds_avx2(PruneLimit limit, double shrink, std::size_t& done);
+  // The same in 16 lanes, one pass per chunk (AVX-512F): bit for bit the 8-lane forms.
+  template <bool keep>
+  double bounds_avx512(PruneLimit limit, double shrink, std::size_t& done);
+  template <bool keep>
+  double focused_bounds_avx512(PruneLimit limit, double shrink, std::size_t& done);
+  // The form this scorer runs: 16 lanes when wide_, the focus's data when focused_.
+  template <bool keep>
+  double bound_pass(PruneLimit limit, double shrink, std::size_t& done);
   // With `chunk_sums`, each chunk's sum goes there (chunk_order_'s order).
   double box_bounds_avx2(const RotationMatrix& matrix, double reach, PruneLimit limit,
                          double shrink, std::size_t& done, double* chunk_sums) const;
@@ -317,6 +328,7 @@ class PrunedScorer {
   bool rotated_ready_ = false;
   PruneCounters counters_;
   detail::KernelIsa isa_ = detail::KernelIsa::portable;
+  bool wide_ = false;  // the 16-lane bound pass
   // The focus: per static point (column layout) the nearest rotate point's coordinates, x_c, and
   // the bound on every other rotate point at x_c, less mu and the rounding.
   bool focused_ = false;

@@ -6,11 +6,14 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <secompare/protein.hpp>
@@ -150,10 +153,13 @@ TEST(PrunedScorer, SelfCheckOnRandomNearTieCoincidentAndOnePointSets) {
     SCOPED_TRACE(c.what);
     const PruningTable table(c.fixed, c.rotate, 2);
     EXPECT_EQ(table.usable(), c.usable);
-    // Every form of the bound kernels this CPU runs, each checked.
-    for (const detail::KernelIsa isa : detail::available_kernel_isas()) {
-      SCOPED_TRACE(detail::kernel_isa_name(isa));
-      PrunedScorer scorer(table, isa);
+    // Every form of the bound kernels this CPU runs (8 and 16 lanes), each checked.
+    for (const auto& [isa, wide] :
+         std::vector<std::pair<detail::KernelIsa, bool>>{{detail::KernelIsa::portable, false},
+                                                         {detail::fastest_kernel_isa(), false},
+                                                         {detail::fastest_kernel_isa(), true}}) {
+      SCOPED_TRACE(std::string(detail::kernel_isa_name(isa)) + (wide ? " wide" : ""));
+      PrunedScorer scorer(table, isa, wide);
       int pruned = 0;
       for (int n = 0; n < 60; ++n) {
         const auto phi = static_cast<float>(6.2831855 * draw_uniform(src));
@@ -190,6 +196,104 @@ TEST(PrunedScorer, SelfCheckOnRandomNearTieCoincidentAndOnePointSets) {
   }
 }
 
+// The 16-lane bound pass forms the 8-lane pass's bounds, per-point data and sums bit for bit: on
+// rotations and limits around the exact score both scorers give the same answers and take the
+// same steps (every count equal), with the table's data and focused on a box, with and without
+// the box's floors (the pass that keeps no per-point data), on the sets of the self-check, near
+// ties and coincident points included.
+TEST(PrunedScorer, SixteenLaneBoundsAreTheEightLaneBounds) {
+  if (!__builtin_cpu_supports("avx512f") || !detail::cpu_has_avx2_fma())
+    GTEST_SKIP() << "no AVX-512F: both scorers run the 8-lane pass";
+  UniformSource src;
+  reseed(src, 2027);
+  int pruned = 0, scored = 0, focused = 0;
+  // With full chunks only, no bounds follow the vector pass: the limit the bounds reach is the
+  // sum of one pass (the one without per-point data, under floors) alone.
+  std::vector<Case> sets = cases();
+  sets.push_back({"chains 320 x 200, full chunks only", chain(320, 40), chain(200, 41), true});
+  for (const Case& c : sets) {
+    if (!c.usable) continue;
+    SCOPED_TRACE(c.what);
+    const PruningTable table(c.fixed, c.rotate, 2);
+    PrunedScorer wide(table, detail::KernelIsa::avx2_fma, true);
+    PrunedScorer narrow(table, detail::KernelIsa::avx2_fma, false);
+    for (int n = 0; n < 48; ++n) {
+      // Modes: 0 the table, 1 focused, 2 floors, 3 focused with floors; a box around the
+      // rotation for 1 to 3.
+      const int mode = n % 4;
+      std::array<float, 3> a{};
+      for (std::size_t k = 0; k < 3; ++k)
+        a[k] = static_cast<float>((k == 1 ? 3.1415927 : 6.2831855) * draw_uniform(src));
+      AngleBox box;
+      for (std::size_t k = 0; k < 3; ++k) {
+        box.lower(static_cast<int>(k)) = a[k] - 0.01f;
+        box.upper(static_cast<int>(k)) = a[k] + 0.02f;
+      }
+      if (mode == 1 || mode == 3) {
+        const bool fw = wide.focus(box), fn = narrow.focus(box);
+        ASSERT_EQ(fw, fn);
+        focused += fw;
+      }
+      if (mode >= 2) {
+        wide.take_floors(box);
+        narrow.take_floors(box);
+      }
+      const RotationMatrix m = euler_matrix(a[0], a[1], a[2]);
+      const std::optional<float> full = narrow.score(m);
+      ASSERT_TRUE(full.has_value());
+      const std::optional<float> same_full = wide.score(m);
+      ASSERT_TRUE(same_full.has_value());
+      EXPECT_TRUE(test::same_bits(*full, *same_full)) << n;
+      // The greatest limit the bounds alone reach, to the last bit (bisected on the bits of
+      // doubles in [0, 2 full]): where the two passes' sums part, so do these.
+      const auto bound_reach = [&](PrunedScorer& s) {
+        std::uint64_t lo = 0, hi = 0;  // pruned by the bounds at lo, not at hi
+        const double top = 2.0 * static_cast<double>(*full) + 1.0;
+        std::memcpy(&hi, &top, sizeof hi);
+        while (hi - lo > 1) {
+          const std::uint64_t mid = lo + (hi - lo) / 2;
+          PruneLimit limit;
+          std::memcpy(&limit.at_least, &mid, sizeof mid);
+          const std::int64_t before = s.counters().pruned_bounds;
+          (void)s.score(m, limit);
+          (s.counters().pruned_bounds > before ? lo : hi) = mid;
+        }
+        return lo;
+      };
+      EXPECT_EQ(bound_reach(narrow), bound_reach(wide)) << n << " mode " << mode;
+      for (double factor : {0.3, 0.6, 0.8, 0.95, 0.999, 1.0, 1.2}) {
+        PruneLimit limit;
+        limit.at_least = static_cast<double>(*full) * factor;
+        const std::optional<float> x = narrow.score(m, limit), y = wide.score(m, limit);
+        ASSERT_EQ(x.has_value(), y.has_value()) << n << " factor " << factor;
+        if (x) {
+          EXPECT_TRUE(test::same_bits(*x, *y)) << n << " factor " << factor;
+          ++scored;
+        } else {
+          ++pruned;
+        }
+      }
+      wide.clear_floors();
+      narrow.clear_floors();
+      wide.unfocus();
+      narrow.unfocus();
+    }
+    const PruneCounters &x = narrow.counters(), &y = wide.counters();
+    EXPECT_EQ(x.evaluations, y.evaluations);
+    EXPECT_EQ(x.pruned, y.pruned);
+    EXPECT_EQ(x.pruned_bounds, y.pruned_bounds);
+    EXPECT_EQ(x.bounded, y.bounded);
+    EXPECT_EQ(x.refined, y.refined);
+    EXPECT_EQ(x.certified, y.certified);
+    EXPECT_EQ(x.listed, y.listed);
+    EXPECT_EQ(x.scanned, y.scanned);
+    EXPECT_EQ(x.kernel, y.kernel);
+  }
+  EXPECT_GT(pruned, 100);
+  EXPECT_GT(scored, 100);
+  EXPECT_GT(focused, 20);
+}
+
 // The bound of a whole box of angles is at most the score of every rotation the box holds: the
 // samples a grid cell draws and the box's corners, for boxes from a point to half the range, with
 // the bounds in either order. A scorer focused on the box stays exact.
@@ -203,8 +307,11 @@ TEST(PrunedScorer, BoxBoundsHoldForEveryRotationOfTheBox) {
     const PruningTable table(c.fixed, c.rotate, 2);
     PrunedScorer scorer(table);
     std::vector<PrunedScorer> forms;
-    for (const detail::KernelIsa isa : detail::available_kernel_isas())
-      forms.emplace_back(table, isa);
+    // The portable form and the vector one in 8 and 16 lanes.
+    for (const detail::KernelIsa isa : detail::available_kernel_isas()) {
+      forms.emplace_back(table, isa, false);
+      if (isa != detail::KernelIsa::portable) forms.emplace_back(table, isa, true);
+    }
     for (double width : {0.0, 1e-4, 0.01, 0.03, 0.3, 1.5}) {
       for (int b = 0; b < 6; ++b) {
         AngleBox box;

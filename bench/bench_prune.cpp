@@ -17,6 +17,13 @@
 //                      itself), grid and anneal, seeds 1, 7 and -5, as read and centred: the
 //                      unpruned search on all threads against the pruned one on 1 and on all
 //                      threads; result, report blocks and final random state must be identical
+//   --anneal-counters A.se,B.se [--no-centre]
+//                      instead of timing: the seeded (seed 1) multi-start anneal of the two
+//                      files' sets on one pruning scorer, walk by walk as the search runs it,
+//                      and what its evaluations did: pruned by the bounds alone (and how many
+//                      chunks of 16 points that took), pruned among the exact minima, scored in
+//                      full (accepted or not), with the exact minima each formed; the best must
+//                      be the search's own
 //
 // Sample output (15-core Zen 3 shared with other jobs; docs/performance.md has the full table):
 //   method  size        sets        thr    unpruned     pruned  speed-up    table  table MB  same
@@ -39,6 +46,7 @@
 #include <secompare/superposition.hpp>
 
 #include "bench_common.hpp"
+#include "kernels.hpp"
 #include "pruning.hpp"
 #include "sample_sets.hpp"
 
@@ -207,6 +215,167 @@ int exactness(const std::string& dir) {
   return failures == 0 ? 0 : 1;
 }
 
+// One angle change of the walk, as the search makes it.
+float moved(float angle, double u, float period) {
+  const double step =
+      u * static_cast<double>(period) * static_cast<double>(se::anneal_step_fraction);
+  float a = static_cast<float>(step + static_cast<double>(angle));
+  if (a < 0.0f)
+    a = static_cast<float>(static_cast<double>(period) - (0.0 - static_cast<double>(a)));
+  else if (a > period)
+    a = static_cast<float>((static_cast<double>(a) - static_cast<double>(period)) + 0.0);
+  return a;
+}
+
+// The points of one chunk of the bound pass.
+constexpr std::int64_t chunk_points = 16;
+
+// What the evaluations of one class did, summed.
+struct Tally {
+  std::int64_t count = 0, chunks = 0, refined = 0, certified = 0, listed = 0, scanned = 0;
+  void add(const se::PruneCounters& before, const se::PruneCounters& after) {
+    ++count;
+    chunks += (after.bounded - before.bounded) / chunk_points;
+    refined += after.refined - before.refined;
+    certified += after.certified - before.certified;
+    listed += after.listed - before.listed;
+    scanned += after.scanned - before.scanned;
+  }
+  void print(const char* what, std::int64_t total) const {
+    const double n = count > 0 ? static_cast<double>(count) : 1.0;
+    std::printf(
+        "%-26s %9lld %6.1f %%  chunks %5.2f  minima %6.1f (cert %5.1f list %5.1f scan %4.1f)\n",
+        what, static_cast<long long>(count),
+        100.0 * static_cast<double>(count) / static_cast<double>(total),
+        static_cast<double>(chunks) / n, static_cast<double>(refined) / n,
+        static_cast<double>(certified) / n, static_cast<double>(listed) / n,
+        static_cast<double>(scanned) / n);
+  }
+};
+
+int anneal_counters(const std::string& files, bool centre) {
+  const std::vector<std::string> names = split(files);
+  if (names.size() != 2) {
+    std::fprintf(stderr, "bench_prune: --anneal-counters needs two files, A.se,B.se\n");
+    return 2;
+  }
+  se::Protein a, b;
+  se::load_se_file(names[0], a);
+  se::load_se_file(names[1], b);
+  const bool a_rotates = a.plane_count < b.plane_count;
+  const auto set_of = [&](const se::Protein& p) {
+    se::PointSet set = se::point_set_from_centres(se::plane_centres(p));
+    if (centre) se::centre_point_set(set);
+    return set;
+  };
+  const se::PointSet s = set_of(a_rotates ? b : a), r = set_of(a_rotates ? a : b);
+  const se::PruningTable table(s, r, 1);
+  if (!table.usable()) {
+    std::fprintf(stderr, "bench_prune: the sets give no usable table\n");
+    return 1;
+  }
+  se::PrunedScorer scorer(table);
+  se::PointSet turned = r;
+  Tally by_bounds, by_minima, scored, accepted;
+  std::vector<std::int64_t> chunk_histogram(s.size() / chunk_points + 2, 0);
+  se::SearchResult best{std::numeric_limits<float>::infinity(), 0.0f, 0.0f, 0.0f};
+  const float two_pi = se::angle_two_pi, pi = se::angle_pi;
+  constexpr std::int32_t grid = se::anneal_start_grid;
+  const auto start = [](std::int64_t index, float spacing) {
+    return static_cast<float>(static_cast<double>(index) * static_cast<double>(spacing));
+  };
+  const float phi_spacing = static_cast<float>(static_cast<double>(two_pi) / grid);
+  const float theta_spacing = static_cast<float>(static_cast<double>(pi) / grid);
+  const auto clock_start = clock_type::now();
+  for (std::int32_t w = 0; w < se::anneal_walk_count; ++w) {
+    float phi = start(w / (grid * grid) + 1, phi_spacing);
+    float theta = start(w / grid % grid + 1, theta_spacing);
+    float psi = start(w % grid + 1, phi_spacing);
+    se::rotate_point_set(r, se::euler_matrix(phi, theta, psi), std::span<float>(turned.coords));
+    se::SearchResult record{se::nearest_plane_score(s, turned), phi, theta, psi};
+    se::detail::EulerTerms terms;
+    terms.set_phi(phi);
+    terms.set_theta(theta);
+    terms.set_psi(psi);
+    se::UniformSource source;
+    se::reseed(source, 1 + w);
+    float temperature = se::anneal_start_temperature;
+    do {
+      for (int move = 0; move < se::anneal_moves_per_level; ++move) {
+        const double u = se::draw_uniform(source);
+        if (u < static_cast<double>(se::anneal_phi_share)) {
+          phi = moved(phi, u, two_pi);
+          terms.set_phi(phi);
+        } else if (u < static_cast<double>(se::anneal_theta_share)) {
+          theta = moved(theta, u, pi);
+          terms.set_theta(theta);
+        } else {
+          psi = moved(psi, u, two_pi);
+          terms.set_psi(psi);
+        }
+        const double t = static_cast<double>(temperature);
+        const double record_score = static_cast<double>(record.score);
+        se::UniformSource copy = source;
+        const double v = static_cast<double>(static_cast<float>(se::draw_uniform(copy)));
+        se::PruneLimit limit;
+        limit.at_least = record_score + t * -std::log(v) + t * 1e-6 +
+                         1e-9 * (std::fabs(record_score) + 25.0 * t);
+        const se::PruneCounters before = scorer.counters();
+        const std::optional<float> score = scorer.score(se::detail::euler_matrix(terms), limit);
+        const se::PruneCounters& after = scorer.counters();
+        if (!score) {
+          if (after.pruned_bounds > before.pruned_bounds) {
+            by_bounds.add(before, after);
+            ++chunk_histogram[static_cast<std::size_t>((after.bounded - before.bounded) /
+                                                       chunk_points)];
+          } else {
+            by_minima.add(before, after);
+          }
+          se::draw_uniform(source);
+          continue;
+        }
+        const se::SearchResult trial{*score, phi, theta, psi};
+        bool accept = trial.score < record.score;
+        if (!accept) {
+          const auto v2 = static_cast<float>(se::draw_uniform(source));
+          const double e =
+              std::exp((static_cast<double>(record.score) - static_cast<double>(trial.score)) / t);
+          accept = e > static_cast<double>(v2);
+        }
+        (accept ? accepted : scored).add(before, after);
+        if (accept) record = trial;
+      }
+      temperature = static_cast<float>(static_cast<double>(temperature) *
+                                       static_cast<double>(se::anneal_cooling_factor));
+    } while (temperature > se::anneal_stop_temperature);
+    if (record.score < best.score) best = record;
+  }
+  const double seconds = seconds_since(clock_start);
+  se::SearchOptions o;
+  o.seed = 1;
+  o.threads = 1;
+  const se::SearchRecord search = se::multi_start_anneal(s, r, o);
+  const std::int64_t total = by_bounds.count + by_minima.count + scored.count + accepted.count;
+  std::printf(
+      "anneal %s x %s%s: %lld planes static, %lld rotate; %lld pruned evaluations, "
+      "%.3f s\n",
+      names[0].c_str(), names[1].c_str(), centre ? " centred" : "",
+      static_cast<long long>(s.size()), static_cast<long long>(r.size()),
+      static_cast<long long>(total), seconds);
+  by_bounds.print("pruned by the bounds", total);
+  by_minima.print("pruned among the minima", total);
+  scored.print("scored, rejected", total);
+  accepted.print("scored, accepted", total);
+  std::printf("chunks bounded when the bounds prune:");
+  for (std::size_t c = 0; c < chunk_histogram.size(); ++c)
+    if (chunk_histogram[c] > 0)
+      std::printf(" %zu:%lld", c, static_cast<long long>(chunk_histogram[c]));
+  std::printf("\nbest %.6f, the search's %.6f: %s\n", static_cast<double>(best.score),
+              static_cast<double>(search.best.score),
+              same(best, search.best) ? "same" : "DIFFERENT");
+  return same(best, search.best) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,7 +384,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> methods = {"grid", "anneal"};
   bool coincident = false;
   double unpruned_limit = 60.0;
-  std::string write_dir;
+  std::string write_dir, counter_files;
+  bool centre = true;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
     const auto value = [&]() -> std::string {
@@ -242,6 +412,10 @@ int main(int argc, char** argv) {
       unpruned_limit = std::atof(value().c_str());
     } else if (arg == "--write-se") {
       write_dir = value();
+    } else if (arg == "--anneal-counters") {
+      counter_files = value();
+    } else if (arg == "--no-centre") {
+      centre = false;
     } else if (arg == "--exactness") {
       return exactness(value());
     } else if (arg == "--write-adversarial") {
@@ -251,12 +425,13 @@ int main(int argc, char** argv) {
           stderr,
           "usage: %s [--sizes RxS,...] [--threads N,...] [--methods grid,anneal] "
           "[--coincident] [--unpruned-limit SECONDS] [--write-se DIR] [--write-adversarial DIR] "
-          "[--exactness DIR]\n",
+          "[--exactness DIR] [--anneal-counters A.se,B.se [--no-centre]]\n",
           argv[0]);
       return 2;
     }
   }
 
+  if (!counter_files.empty()) return anneal_counters(counter_files, centre);
   if (!write_dir.empty()) {
     for (const Size& size : sizes)
       for (const auto& [n, seed] : {std::pair{size.rotate, 11}, std::pair{size.fixed, 12}}) {

@@ -540,6 +540,11 @@ PrunedScorer::PrunedScorer(const PruningTable& table, detail::KernelIsa isa, boo
       loose_((static_cast<std::size_t>(std::max(table.static_count_, 0)) + 7) / 8),
       very_loose_((static_cast<std::size_t>(std::max(table.static_count_, 0)) + 7) / 8),
       minimum_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
+      near_square_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
+      gap_class_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
+      pending_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
+      order_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
+      coarse_of_(static_cast<std::size_t>(std::max(table.static_count_, 0))),
       rotated_(3 * static_cast<std::size_t>(std::max(table.rotate_count_, 0))),
       // A form this CPU cannot run falls back to the portable one.
       isa_(isa == detail::KernelIsa::avx2_fma && !detail::cpu_has_avx2_fma()
@@ -597,7 +602,53 @@ float PrunedScorer::kernel_score() {
   return nearest_plane_score(static_view(), rotated);
 }
 
-float PrunedScorer::exact_minimum(std::size_t i) {
+double PrunedScorer::nearest_square(std::size_t i) const {
+  const auto ns = static_cast<std::size_t>(t_.static_count_);
+  const auto nr = static_cast<std::size_t>(t_.rotate_count_);
+  const float* r = rotated_.data();
+  const std::size_t j = nearest_of_[i];
+  const double dx = static_cast<double>(t_.static_coords_[i]) - static_cast<double>(r[j]);
+  const double dy = static_cast<double>(t_.static_coords_[ns + i]) - static_cast<double>(r[nr + j]);
+  const double dz =
+      static_cast<double>(t_.static_coords_[2 * ns + i]) - static_cast<double>(r[2 * nr + j]);
+  return dx * dx + dy * dy + dz * dz;
+}
+
+// The exact distance to the cell's nearest point is the minimum when every other distinct point
+// lies farther for sure.
+bool PrunedScorer::certified(std::size_t i, double d) const {
+  return d <= static_cast<double>(others_of_[i]) * (1.0 - 0x1p-20) - 1e-4;
+}
+
+std::uint32_t PrunedScorer::coarse_of(std::size_t i) const {
+  const auto ns = static_cast<std::size_t>(t_.static_count_);
+  const double sx = t_.static_coords_[i], sy = t_.static_coords_[ns + i],
+               sz = t_.static_coords_[2 * ns + i];
+  const double x = md_[0] * sx + md_[3] * sy + md_[6] * sz;
+  const double y = md_[1] * sx + md_[4] * sy + md_[7] * sz;
+  const double z = md_[2] * sx + md_[5] * sy + md_[8] * sz;
+  const double top = static_cast<double>(t_.n_);
+  const double fx = (x - t_.low_) / t_.h_, fy = (y - t_.low_) / t_.h_, fz = (z - t_.low_) / t_.h_;
+  if (!(fx >= 0.0 && fx < top && fy >= 0.0 && fy < top && fz >= 0.0 && fz < top))
+    return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(t_.coarse_index(
+      static_cast<std::int32_t>(fx), static_cast<std::int32_t>(fy), static_cast<std::int32_t>(fz)));
+}
+
+void PrunedScorer::prefetch_list(std::size_t i, bool start) {
+  if (start) {
+    coarse_of_[i] = coarse_of(i);
+    if (coarse_of_[i] != std::numeric_limits<std::uint32_t>::max())
+      __builtin_prefetch(t_.list_start_.data() + coarse_of_[i]);
+    return;
+  }
+  if (coarse_of_[i] == std::numeric_limits<std::uint32_t>::max()) return;
+  const std::uint32_t first = t_.list_start_[coarse_of_[i]];
+  __builtin_prefetch(t_.candidate_distance_.data() + first);
+  __builtin_prefetch(t_.candidates_.data() + first);
+}
+
+float PrunedScorer::listed_minimum(std::size_t i, double q) {
   const auto ns = static_cast<std::size_t>(t_.static_count_);
   const double sx = t_.static_coords_[i], sy = t_.static_coords_[ns + i],
                sz = t_.static_coords_[2 * ns + i];
@@ -610,14 +661,6 @@ float PrunedScorer::exact_minimum(std::size_t i) {
     const double dz = sz - static_cast<double>(r[2 * nr + j]);
     return dx * dx + dy * dy + dz * dz;
   };
-  // The exact distance to the cell's nearest point is the minimum when every other distinct
-  // point lies farther for sure.
-  const double q = q_of(nearest_of_[i]);
-  const double d = std::sqrt(q);
-  if (d <= static_cast<double>(others_of_[i]) * (1.0 - 0x1p-20) - 1e-4) {
-    ++counters_.certified;
-    return static_cast<float>(d);
-  }
   // The candidate list of the 2 x 2 x 2 block of cells that holds M s.
   const double x = md_[0] * sx + md_[3] * sy + md_[6] * sz;
   const double y = md_[1] * sx + md_[4] * sy + md_[7] * sz;
@@ -1300,27 +1343,82 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
   if (t_.rotate_count_ < kernel_below && !checking_) return kernel_score();
   rotate_all();
 
-  // The loosest points first: their exact minima may raise the sum most (up to the distance to
-  // the cell's nearest point).
-  std::size_t refined = 0;
-  for (int looseness : {2, 1, 0})
-    for (std::size_t i = 0; i < ns; ++i) {
-      const unsigned bit = 1u << (i % 8);
-      if ((((loose_[i / 8] & bit) != 0) + ((very_loose_[i / 8] & bit) != 0)) != looseness) continue;
-      const float minimum = exact_minimum(i);
-      if (checking_ && !(bound_[i] <= static_cast<double>(minimum))) check_failed_ = true;
-      minimum_[i] = minimum;
-      ++counters_.refined;
-      sum += static_cast<double>(minimum) - bound_[i];
-      if ((++refined & 15) == 0) {
-        if (reached(sum)) {
-          ++counters_.pruned;
-          return std::nullopt;
-        }
-        // A minimum may scan every rotate point: a few milliseconds per 1024 at 60,000.
-        if ((refined & 1023) == 0 && cancellation_) (*cancellation_)();
+  // The loose points first, whose minima may lie well above their bounds: each one's distance to
+  // its cell's nearest rotate point is at least its minimum, so the minimum lies at most `gap`
+  // above the bound; they go to the candidate lists by that gap, widest first. Then the rest, in
+  // order. The sum is tested after each minimum: a list scan costs far more than the test.
+  constexpr int gap_classes = 4;
+  std::size_t in_class[gap_classes] = {};
+  std::size_t pending = 0, refined = 0;
+  const auto refine = [&](std::size_t i, float minimum) {
+    if (checking_ && !(bound_[i] <= static_cast<double>(minimum))) check_failed_ = true;
+    minimum_[i] = minimum;
+    ++counters_.refined;
+    sum += static_cast<double>(minimum) - bound_[i];
+    // A minimum may scan every rotate point: a few milliseconds per 1024 at 60,000.
+    if ((++refined & 1023) == 0 && cancellation_) (*cancellation_)();
+  };
+  for (std::size_t byte = 0; byte < loose_.size(); ++byte)
+    for (unsigned bits = loose_[byte]; bits != 0; bits &= bits - 1) {
+      const std::size_t i = 8 * byte + static_cast<std::size_t>(__builtin_ctz(bits));
+      if (i >= ns) break;
+      const double q = nearest_square(i);
+      const double d = std::sqrt(q);
+      if (certified(i, d)) {
+        ++counters_.certified;
+        refine(i, static_cast<float>(d));
+        continue;
       }
+      near_square_[i] = q;
+      const double gap = d - bound_[i];
+      gap_class_[i] = static_cast<std::uint8_t>(gap >= 2.0    ? 0
+                                                : gap >= 1.0  ? 1
+                                                : gap >= 0.25 ? 2
+                                                              : 3);
+      ++in_class[gap_class_[i]];
+      pending_[pending++] = static_cast<std::uint32_t>(i);
     }
+  std::size_t start[gap_classes] = {};
+  for (int c = 1; c < gap_classes; ++c) start[c] = start[c - 1] + in_class[c - 1];
+  for (std::size_t k = 0; k < pending; ++k) {
+    const std::uint32_t i = pending_[k];
+    order_[start[gap_class_[i]]++] = i;
+  }
+  // The minima of order_[0, count) from the candidate lists, each list asked of the caches a few
+  // points ahead (its start first, then its entries); true once the sum reaches the limit.
+  const auto scan_lists = [&](std::size_t count) {
+    constexpr std::size_t ahead = 8, nearer = 4;
+    for (std::size_t k = 0; k < std::min(count, ahead); ++k) prefetch_list(order_[k], true);
+    for (std::size_t k = 0; k < std::min(count, nearer); ++k) prefetch_list(order_[k], false);
+    for (std::size_t k = 0; k < count; ++k) {
+      if (k + ahead < count) prefetch_list(order_[k + ahead], true);
+      if (k + nearer < count) prefetch_list(order_[k + nearer], false);
+      const std::uint32_t i = order_[k];
+      refine(i, listed_minimum(i, near_square_[i]));
+      if (reached(sum)) return true;
+    }
+    return false;
+  };
+  const auto pruned_by_minima = [&]() -> std::optional<float> {
+    ++counters_.pruned;
+    return std::nullopt;
+  };
+  if (scan_lists(pending)) return pruned_by_minima();
+  // The rest: their certificates, then the lists of the points without one.
+  pending = 0;
+  for (std::size_t i = 0; i < ns; ++i) {
+    if ((loose_[i / 8] >> (i % 8)) & 1u) continue;
+    const double q = nearest_square(i);
+    const double d = std::sqrt(q);
+    if (certified(i, d)) {
+      ++counters_.certified;
+      refine(i, static_cast<float>(d));
+      continue;
+    }
+    near_square_[i] = q;
+    order_[pending++] = static_cast<std::uint32_t>(i);
+  }
+  if (reached(sum) || scan_lists(pending)) return pruned_by_minima();
   float total = 0.0f;
   for (std::size_t i = 0; i < ns; ++i)
     total = static_cast<float>(static_cast<double>(total) + static_cast<double>(minimum_[i]));

@@ -259,7 +259,17 @@ class PrunedScorer {
   void set_cancellation(const std::function<void()>* hook) { cancellation_ = hook; }
 
  private:
-  float exact_minimum(std::size_t i);
+  // The squared distance from static point i to its cell's nearest rotate point (rotated_), in
+  // the score's arithmetic; whether the distance d to it is i's minimum for sure (the
+  // certificate); the minimum of a point whose certificate failed, from that squared distance.
+  double nearest_square(std::size_t i) const;
+  bool certified(std::size_t i, double d) const;
+  float listed_minimum(std::size_t i, double q);
+  // The 2h cell of static point i's M s (its candidate list), or 2^32 - 1 outside the grid.
+  std::uint32_t coarse_of(std::size_t i) const;
+  // Asks the caches for the list data that listed_minimum(i) reads: the list's start (`start`,
+  // after which coarse_of_[i] holds i's cell), else the list itself.
+  void prefetch_list(std::size_t i, bool start);
   // The lower bound of the score (before the single-precision sum factor) from one level of
   // clusters, with the rotate points at `turned` (column layout, `reach` A of freedom each: 0 for
   // the exact turned set of an evaluation).
@@ -312,6 +322,11 @@ class PrunedScorer {
   std::vector<std::uint8_t> loose_;
   std::vector<std::uint8_t> very_loose_;  // the same, by more than 1 A
   std::vector<float> minimum_;            // exact minima
+  // The exact stage's scratch: per static point without a certificate, nearest_square and how
+  // far its minimum may lie above its bound (a class, widest 0); those points, and in class order.
+  std::vector<double> near_square_;
+  std::vector<std::uint8_t> gap_class_;
+  std::vector<std::uint32_t> pending_, order_, coarse_of_;
   // Full chunks of 16 static points, farthest from the centre first: their bounds are the
   // largest when a rotation is wrong, so the sum reaches a limit sooner.
   std::vector<std::uint32_t> chunk_order_;

@@ -196,6 +196,73 @@ TEST(PrunedScorer, SelfCheckOnRandomNearTieCoincidentAndOnePointSets) {
   }
 }
 
+// The exact stage takes the loose points first, by how far their minima may lie above their
+// bounds, each through the lists, then the certificates and lists of the rest, and tests the sum
+// after each minimum: at limits between the bounds' sum and the exact score, where it alone
+// decides, every minimum is the plain one, every score bit for bit the plain score and every
+// prune justified; and it does prune there. Static points far outside the rotate set (loose),
+// coincident rotate points (ties in the lists) and points a hair apart.
+TEST(PrunedScorer, ExactStageDecidesBetweenTheBoundsAndTheScore) {
+  const struct {
+    const char* what;
+    PointSet fixed, rotate;
+  } sets[] = {
+      {"chains 300 x 120, the rotate set off-centre", chain(300, 70), chain(120, 71, 9.0)},
+      {"random 200 x 90, the static set twice as wide", random_points(200, 72, 30.0),
+       random_points(90, 73, 15.0)},
+      {"coincident rotate points", chain(180, 74, 4.0), repeated(chain(40, 75), 3)},
+      {"points a hair apart", chain(150, 76),
+       [] {
+         PointSet p = chain(100, 77);
+         for (std::size_t i = 0; i < 50; ++i) {
+           p.coords[i + 50] = std::nextafter(p.coords[i], 100.0f);
+           p.coords[100 + i + 50] = p.coords[100 + i];
+           p.coords[200 + i + 50] = p.coords[200 + i];
+         }
+         return p;
+       }()},
+  };
+  UniformSource src;
+  reseed(src, 2028);
+  for (const auto& c : sets) {
+    SCOPED_TRACE(c.what);
+    const PruningTable table(c.fixed, c.rotate, 2);
+    ASSERT_TRUE(table.usable());
+    for (bool wide : {false, true}) {
+      PrunedScorer scorer(table, detail::fastest_kernel_isa(), wide);
+      std::int64_t by_minima = 0;
+      for (int n = 0; n < 24; ++n) {
+        const RotationMatrix m = euler_matrix(static_cast<float>(6.2831855 * draw_uniform(src)),
+                                              static_cast<float>(3.1415927 * draw_uniform(src)),
+                                              static_cast<float>(6.2831855 * draw_uniform(src)));
+        const PrunedScorer::Check plain = scorer.check(m);
+        ASSERT_TRUE(plain.ok()) << n;
+        const double e = static_cast<double>(plain.exact);
+        for (double factor : {0.9, 0.95, 0.97, 0.98, 0.99, 0.995, 0.999, 0.9999, 1.0}) {
+          PruneLimit limit;
+          limit.at_least = e * factor;
+          const PruneCounters before = scorer.counters();
+          const PrunedScorer::Check check = scorer.check(m, limit);
+          ASSERT_TRUE(check.ok()) << n << " factor " << factor << " bounds " << check.bounds_hold
+                                  << " minima " << check.minima_exact << " score "
+                                  << check.score_exact << " justified " << check.prune_justified;
+          // check() scores twice: as asked, then without a limit (never pruned).
+          const PruneCounters& after = scorer.counters();
+          by_minima +=
+              (after.pruned - before.pruned) - (after.pruned_bounds - before.pruned_bounds);
+        }
+        // Just above the exact score the evaluation is scored in full, bit for bit.
+        PruneLimit above;
+        above.at_least = std::nextafter(e, 2.0 * e + 1.0);
+        const PrunedScorer::Check check = scorer.check(m, above);
+        ASSERT_TRUE(check.ok()) << n;
+        EXPECT_FALSE(check.pruned) << n;
+      }
+      EXPECT_GT(by_minima, 20) << (wide ? "16 lanes" : "8 lanes");
+    }
+  }
+}
+
 // The 16-lane bound pass forms the 8-lane pass's bounds, per-point data and sums bit for bit: on
 // rotations and limits around the exact score both scorers give the same answers and take the
 // same steps (every count equal), with the table's data and focused on a box, with and without
@@ -718,6 +785,8 @@ TEST(PrunedSearches, EveryAnnealWalkTakesTheUnprunedPath) {
        lattice(4, 3.0f, -4.5f)},
       {"chains 70 x 60", chain(70, 60, 5.0), chain(60, 61)},
       {"every rotate point twice", chain(50, 62), repeated(chain(30, 63), 2)},
+      // Enough rotate points for the exact minima (not the plain kernel) after the bounds.
+      {"chains 140 x 90, the rotate set off-centre", chain(140, 64), chain(90, 65, 6.0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

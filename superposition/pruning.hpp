@@ -242,6 +242,11 @@ class PrunedScorer {
   bool focus(const AngleBox& box);
   void unfocus() { focused_ = false; }
   static constexpr double focus_reach = 2.5;
+  // The focus's data (7 rows of the static count: the nearest point's x, y, z, x_c's x, y, z, the
+  // bound on the others) and each static point's nearest rotate point, until the next evaluation:
+  // for the tests, which bind the focus's forms to each other.
+  const std::vector<float>& focus_data() const { return focus_; }
+  const std::vector<std::uint32_t>& nearest_data() const { return nearest_of_; }
 
   // Until `clear_floors`, every evaluation's rotation is one of the box's (euler_matrix of angles
   // between its bounds): the bounds of the points not yet bounded in an evaluation are then
@@ -296,6 +301,10 @@ class PrunedScorer {
   // With `chunk_sums`, each chunk's sum goes there (chunk_order_'s order).
   double box_bounds_avx2(const RotationMatrix& matrix, double reach, PruneLimit limit,
                          double shrink, std::size_t& done, double* chunk_sums) const;
+  // The focus's data of static point i for the box centre's matrix `m` (BoxCentre layout), and
+  // the same for every static point, 16 at a time (AVX-512F; bit for bit focus_point).
+  void focus_point(std::size_t i, const double* m);
+  void focus_avx512(const double* m);
   void rotate_all();
   PointSetView static_view() const;
   PointSetView rotate_view() const;

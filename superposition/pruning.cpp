@@ -1329,13 +1329,7 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
 
 namespace {
 
-// The exact rotation at the centre of a box of Euler angles, in the layout of euler_matrix
-// (M = Rz(psi) Rx(theta) Rz(phi) up to the order of the entries), and how far a rotation of the
-// box can move a point per A of its distance from the origin.
-struct BoxCentre {
-  double m[9];
-  double reach;
-};
+using BoxCentre = PrunedScorer::BoxCentre;
 
 BoxCentre box_centre(const AngleBox& angles) {
   BoxCentre b{};
@@ -1369,7 +1363,10 @@ BoxCentre box_centre(const AngleBox& angles) {
 
 double PrunedScorer::box_bound(const AngleBox& angles, PruneLimit limit) const {
   if (!t_.usable_) return 0.0;
-  const BoxCentre box = box_centre(angles);
+  return box_bound_at(box_centre(angles), limit, nullptr);
+}
+
+double PrunedScorer::box_bound_at(const BoxCentre& box, PruneLimit limit, BoxFloors* floors) const {
   const double* m = box.m;
   const auto ns = static_cast<std::size_t>(t_.static_count_);
   const float* s = t_.static_coords_;
@@ -1403,10 +1400,13 @@ double PrunedScorer::box_bound(const AngleBox& angles, PruneLimit limit) const {
     RotationMatrix centre;
     for (std::size_t k = 0; k < 9; ++k) centre.m[k] = static_cast<float>(m[k]);
     std::size_t chunks = 0;
-    sum = box_bounds_avx2(centre, box.reach + 1e-6, limit, shrink, chunks, nullptr);
+    sum = box_bounds_avx2(centre, box.reach + 1e-6, limit, shrink, chunks,
+                          floors ? floors->chunk_sums : nullptr);
     const double lower_sum = sum * shrink;
     if (lower_sum >= limit.at_least || lower_sum > limit.above) return lower_sum;
     from = chunks * score_chunk;
+    // Past the full chunks (fewer than 16 points, so the test below never stops the loop).
+    if (floors) floors->complete = true;
   }
 #endif
   for (std::size_t i = from; i < ns; ++i) {
@@ -1417,7 +1417,10 @@ double PrunedScorer::box_bound(const AngleBox& angles, PruneLimit limit) const {
     const double bound = t_.bound_at(m[0] * a + m[3] * b + m[6] * c, m[1] * a + m[4] * b + m[7] * c,
                                      m[2] * a + m[5] * b + m[8] * c) -
                          moved;
-    if (bound > 0.0) sum += bound;
+    if (bound > 0.0) {
+      sum += bound;
+      if (floors) floors->rest += bound;
+    }
     if ((i & 15) == 15) {
       const double lower_sum = sum * shrink;
       if (lower_sum >= limit.at_least || lower_sum > limit.above) return lower_sum;
@@ -1447,13 +1450,40 @@ void PrunedScorer::take_floors(const AngleBox& angles) {
                          box.reach * radius_[i];
     if (bound > 0.0) rest += bound;
   }
+  sum_floors(rest);
+#else
+  (void)angles;
+#endif
+}
+
+void PrunedScorer::sum_floors(double rest) {
   // From each chunk's floor to the floor of it and all later ones.
   floor_after_[chunk_order_.size()] = rest;
   for (std::size_t c = chunk_order_.size(); c-- > 0;) floor_after_[c] += floor_after_[c + 1];
   floored_ = true;
-#else
-  (void)angles;
-#endif
+}
+
+bool PrunedScorer::enter_box(const AngleBox& angles, double pass) {
+  PruneLimit limit;
+  limit.above = pass;
+  if (!t_.usable_) return box_bound(angles, limit) > pass;
+  const BoxCentre box = box_centre(angles);
+  // The box bound's chunk sums and its points after the full chunks are the floors' terms.
+  clear_floors();
+  const bool floors = !t_.tiny() && isa_ == detail::KernelIsa::avx2_fma;
+  BoxFloors terms{floor_after_.data()};
+  if (box_bound_at(box, limit, floors ? &terms : nullptr) > pass) {
+    clear_floors();
+    return true;
+  }
+  focus_at(box);
+  if (floors) {
+    if (terms.complete)
+      sum_floors(terms.rest);
+    else  // stopped by an infinite bound that is not above an infinite pass
+      take_floors(angles);
+  }
+  return false;
 }
 
 void PrunedScorer::clear_floors() {
@@ -1465,7 +1495,12 @@ bool PrunedScorer::focus(const AngleBox& angles) {
   focused_ = false;
   // The cluster bounds of a tiny rotate set take nothing from a focus.
   if (!t_.usable_ || t_.tiny()) return false;
-  const BoxCentre box = box_centre(angles);
+  return focus_at(box_centre(angles));
+}
+
+bool PrunedScorer::focus_at(const BoxCentre& box) {
+  focused_ = false;
+  if (!t_.usable_ || t_.tiny()) return false;
   if (box.reach * t_.rho_s_ > focus_reach) return false;
   const auto ns = static_cast<std::size_t>(t_.static_count_);
   focus_.resize(7 * ns);

@@ -362,6 +362,63 @@ TEST(PrunedScorer, SixteenLaneFocusIsThePointByPointFocus) {
   EXPECT_GT(focused, 300);
 }
 
+// A grid cell's set-up in one step is the three it stands for: the same answer as box_bound's test
+// against the pass, and when the box is not above it the same focus and floors as focus and
+// take_floors, bit for bit, for passes around the box's bound, in every form of the scorer.
+TEST(PrunedScorer, EnteringABoxIsItsBoundFocusAndFloors) {
+  constexpr double infinity = std::numeric_limits<double>::infinity();
+  UniformSource src;
+  reseed(src, 2029);
+  int above = 0, entered = 0, focused = 0;
+  for (const Case& c : cases()) {
+    if (!c.usable) continue;
+    SCOPED_TRACE(c.what);
+    const PruningTable table(c.fixed, c.rotate, 2);
+    for (const auto& [isa, wide] : {std::pair{detail::KernelIsa::avx2_fma, true},
+                                    std::pair{detail::KernelIsa::avx2_fma, false},
+                                    std::pair{detail::KernelIsa::portable, false}}) {
+      PrunedScorer one(table, isa, wide), steps(table, isa, wide);
+      for (int n = 0; n < 24; ++n) {
+        const float width = std::array<float, 4>{0.0f, 0.01f, 0.03f, 0.3f}[n % 4];
+        AngleBox box;
+        for (int k = 0; k < 3; ++k) {
+          const auto a = static_cast<float>((k == 1 ? 3.1415927 : 6.2831855) * draw_uniform(src));
+          box.lower(k) = a;
+          box.upper(k) = a + width;
+        }
+        const double bound = steps.box_bound(box);
+        for (const double pass : {0.0, bound * 0.5, std::nextafter(bound, 0.0), bound,
+                                  std::nextafter(bound, infinity), bound * 2.0 + 1.0, infinity}) {
+          PruneLimit limit;
+          limit.above = pass;
+          const bool skip = steps.box_bound(box, limit) > pass;
+          ASSERT_EQ(one.enter_box(box, pass), skip) << n << " pass " << pass;
+          if (skip) {
+            ++above;
+            continue;
+          }
+          ++entered;
+          steps.focus(box);
+          steps.take_floors(box);
+          ASSERT_EQ(one.focused(), steps.focused()) << n;
+          if (one.focused()) {
+            ++focused;
+            EXPECT_EQ(one.focus_data(), steps.focus_data()) << n;
+          }
+          EXPECT_EQ(one.floor_data(), steps.floor_data()) << n << " pass " << pass;
+          for (PrunedScorer* s : {&one, &steps}) {
+            s->unfocus();
+            s->clear_floors();
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(above, 100);
+  EXPECT_GT(entered, 100);
+  EXPECT_GT(focused, 50);
+}
+
 // The bound of a whole box of angles is at most the score of every rotation the box holds: the
 // samples a grid cell draws and the box's corners, for boxes from a point to half the range, with
 // the bounds in either order. A scorer focused on the box stays exact.

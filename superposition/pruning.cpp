@@ -1645,6 +1645,11 @@ __attribute__((target("avx512f,avx2,fma"))) void PrunedScorer::focus_avx512(cons
   const __m512i last_candidate = _mm512_set1_epi32(static_cast<int>(t_.candidates_.size() - 1));
   const int* starts = reinterpret_cast<const int*>(t_.list_start_.data());
   const float* row[3] = {r, r + nr, r + 2 * nr};
+  const float* distances = t_.candidate_distance_.data();
+  const std::uint16_t* candidates = t_.candidates_.data();
+  // From this many lanes still scanning down, the rest go on point by point: the last scans of a
+  // block would leave most lanes idle (measured: 4 takes a tenth off the 789-point focus).
+  constexpr int stragglers = 4;
   for (std::size_t i = 0; i < ns; i += 16) {
     const std::size_t count = std::min<std::size_t>(16, ns - i);
     const auto valid = static_cast<__mmask16>((1u << count) - 1);
@@ -1711,7 +1716,7 @@ __attribute__((target("avx512f,avx2,fma"))) void PrunedScorer::focus_avx512(cons
     // stops, so that the next reads may start before this step's minima are known); `active`:
     // lanes not stopped yet, which the minima follow.
     __mmask16 left = listed, active = listed;
-    while (active) {
+    while (std::popcount(static_cast<unsigned>(active)) > stragglers) {
       const __m512 distance =
           _mm512_mask_i32gather_ps(_mm512_setzero_ps(), left, at, t_.candidate_distance_.data(), 4);
       // The 16-bit candidate numbers, read as the low half of a 32-bit word (the high half of
@@ -1755,6 +1760,46 @@ __attribute__((target("avx512f,avx2,fma"))) void PrunedScorer::focus_avx512(cons
       at = _mm512_add_epi32(at, one);
       left &= _mm512_cmplt_epu32_mask(at, last);
       active &= left;
+    }
+    if (active) {
+      // The last few scans go on point by point, from where the lanes left them.
+      alignas(64) float lane_place[3][16];
+      alignas(64) std::uint32_t lane_at[16], lane_last[16], lane_nearest[16];
+      alignas(64) double lane_slack[16], lane_q1[16], lane_q2[16];
+      for (int k = 0; k < 3; ++k) _mm512_store_ps(lane_place[k], place[k]);
+      _mm512_store_si512(lane_at, at);
+      _mm512_store_si512(lane_last, last);
+      _mm512_store_si512(lane_nearest, nearest);
+      for (int half = 0; half < 2; ++half) {
+        _mm512_store_pd(lane_slack + 8 * half, slack[half]);
+        _mm512_store_pd(lane_q1 + 8 * half, q1[half]);
+        _mm512_store_pd(lane_q2 + 8 * half, q2[half]);
+      }
+      for (auto lanes = static_cast<unsigned>(active); lanes != 0; lanes &= lanes - 1) {
+        const auto l = static_cast<std::size_t>(std::countr_zero(lanes));
+        const float fx = lane_place[0][l], fy = lane_place[1][l], fz = lane_place[2][l];
+        double lq1 = lane_q1[l], lq2 = lane_q2[l];
+        std::uint32_t j = lane_nearest[l];
+        for (std::uint32_t c = lane_at[l]; c < lane_last[l]; ++c) {
+          const double beyond = static_cast<double>(distances[c]) - lane_slack[l];
+          if (beyond > 0.0 && beyond * beyond * (1.0 - 0x1p-18) > lq2) break;
+          const std::uint32_t p = candidates[c];
+          const double dx = static_cast<double>(fx - r[p]),
+                       dy = static_cast<double>(fy - r[nr + p]),
+                       dz = static_cast<double>(fz - r[2 * nr + p]);
+          const double q = dx * dx + dy * dy + dz * dz;
+          lq2 = std::min(lq2, std::max(lq1, q));
+          j = q < lq1 ? p : j;
+          lq1 = std::min(lq1, q);
+        }
+        lane_nearest[l] = j;
+        lane_q2[l] = lq2;
+      }
+      nearest = _mm512_load_si512(lane_nearest);
+      q2[0] = _mm512_load_pd(lane_q2);
+      q2[1] = _mm512_load_pd(lane_q2 + 8);
+      for (int k = 0; k < 3; ++k)
+        chosen[k] = _mm512_mask_i32gather_ps(chosen[k], active, nearest, row[k], 4);
     }
     const __m512 reach =
         _mm512_mask_i32gather_ps(_mm512_setzero_ps(), listed, coarse, t_.list_reach_.data(), 4);

@@ -1626,7 +1626,8 @@ __attribute__((target("avx512f"))) inline __m512 next_down(__m512 f) {
 // focus_point for 16 static points at a time: the same operations lane by lane, each list
 // scanned in order in its lane until the same stop. A lane may scan a few candidates past its
 // stop while others go on; those lie beyond the second best (the stop's proof), so they change
-// nothing. Points without a list take focus_point.
+// nothing. The last few scans of a block go on point by point from where their lanes left them,
+// in the same order. Points without a list take focus_point.
 __attribute__((target("avx512f,avx2,fma"))) void PrunedScorer::focus_avx512(const double* m) {
   const auto ns = static_cast<std::size_t>(t_.static_count_);
   const auto nr = static_cast<std::size_t>(t_.rotate_count_);

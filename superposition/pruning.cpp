@@ -1427,13 +1427,7 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
 
 namespace {
 
-// The exact rotation at the centre of a box of Euler angles, in the layout of euler_matrix
-// (M = Rz(psi) Rx(theta) Rz(phi) up to the order of the entries), and how far a rotation of the
-// box can move a point per A of its distance from the origin.
-struct BoxCentre {
-  double m[9];
-  double reach;
-};
+using BoxCentre = PrunedScorer::BoxCentre;
 
 BoxCentre box_centre(const AngleBox& angles) {
   BoxCentre b{};
@@ -1467,7 +1461,10 @@ BoxCentre box_centre(const AngleBox& angles) {
 
 double PrunedScorer::box_bound(const AngleBox& angles, PruneLimit limit) const {
   if (!t_.usable_) return 0.0;
-  const BoxCentre box = box_centre(angles);
+  return box_bound_at(box_centre(angles), limit, nullptr);
+}
+
+double PrunedScorer::box_bound_at(const BoxCentre& box, PruneLimit limit, BoxFloors* floors) const {
   const double* m = box.m;
   const auto ns = static_cast<std::size_t>(t_.static_count_);
   const float* s = t_.static_coords_;
@@ -1501,10 +1498,13 @@ double PrunedScorer::box_bound(const AngleBox& angles, PruneLimit limit) const {
     RotationMatrix centre;
     for (std::size_t k = 0; k < 9; ++k) centre.m[k] = static_cast<float>(m[k]);
     std::size_t chunks = 0;
-    sum = box_bounds_avx2(centre, box.reach + 1e-6, limit, shrink, chunks, nullptr);
+    sum = box_bounds_avx2(centre, box.reach + 1e-6, limit, shrink, chunks,
+                          floors ? floors->chunk_sums : nullptr);
     const double lower_sum = sum * shrink;
     if (lower_sum >= limit.at_least || lower_sum > limit.above) return lower_sum;
     from = chunks * score_chunk;
+    // Past the full chunks (fewer than 16 points, so the test below never stops the loop).
+    if (floors) floors->complete = true;
   }
 #endif
   for (std::size_t i = from; i < ns; ++i) {
@@ -1515,7 +1515,10 @@ double PrunedScorer::box_bound(const AngleBox& angles, PruneLimit limit) const {
     const double bound = t_.bound_at(m[0] * a + m[3] * b + m[6] * c, m[1] * a + m[4] * b + m[7] * c,
                                      m[2] * a + m[5] * b + m[8] * c) -
                          moved;
-    if (bound > 0.0) sum += bound;
+    if (bound > 0.0) {
+      sum += bound;
+      if (floors) floors->rest += bound;
+    }
     if ((i & 15) == 15) {
       const double lower_sum = sum * shrink;
       if (lower_sum >= limit.at_least || lower_sum > limit.above) return lower_sum;
@@ -1545,13 +1548,40 @@ void PrunedScorer::take_floors(const AngleBox& angles) {
                          box.reach * radius_[i];
     if (bound > 0.0) rest += bound;
   }
+  sum_floors(rest);
+#else
+  (void)angles;
+#endif
+}
+
+void PrunedScorer::sum_floors(double rest) {
   // From each chunk's floor to the floor of it and all later ones.
   floor_after_[chunk_order_.size()] = rest;
   for (std::size_t c = chunk_order_.size(); c-- > 0;) floor_after_[c] += floor_after_[c + 1];
   floored_ = true;
-#else
-  (void)angles;
-#endif
+}
+
+bool PrunedScorer::enter_box(const AngleBox& angles, double pass) {
+  PruneLimit limit;
+  limit.above = pass;
+  if (!t_.usable_) return box_bound(angles, limit) > pass;
+  const BoxCentre box = box_centre(angles);
+  // The box bound's chunk sums and its points after the full chunks are the floors' terms.
+  clear_floors();
+  const bool floors = !t_.tiny() && isa_ == detail::KernelIsa::avx2_fma;
+  BoxFloors terms{floor_after_.data()};
+  if (box_bound_at(box, limit, floors ? &terms : nullptr) > pass) {
+    clear_floors();
+    return true;
+  }
+  focus_at(box);
+  if (floors) {
+    if (terms.complete)
+      sum_floors(terms.rest);
+    else  // stopped by an infinite bound that is not above an infinite pass
+      take_floors(angles);
+  }
+  return false;
 }
 
 void PrunedScorer::clear_floors() {
@@ -1563,69 +1593,337 @@ bool PrunedScorer::focus(const AngleBox& angles) {
   focused_ = false;
   // The cluster bounds of a tiny rotate set take nothing from a focus.
   if (!t_.usable_ || t_.tiny()) return false;
-  const BoxCentre box = box_centre(angles);
+  return focus_at(box_centre(angles));
+}
+
+bool PrunedScorer::focus_at(const BoxCentre& box) {
+  focused_ = false;
+  if (!t_.usable_ || t_.tiny()) return false;
   if (box.reach * t_.rho_s_ > focus_reach) return false;
-  const double* m = box.m;
+  const auto ns = static_cast<std::size_t>(t_.static_count_);
+  focus_.resize(7 * ns);
+#ifdef SE_PRUNING_AVX2
+  // The 16-lane form reads the candidate numbers in pairs, from a list of at least two.
+  if (wide_ && t_.candidates_.size() >= 2) {
+    focus_avx512(box.m);
+    focused_ = true;
+    return true;
+  }
+#endif
+  for (std::size_t i = 0; i < ns; ++i) focus_point(i, box.m);
+  focused_ = true;
+  return true;
+}
+
+void PrunedScorer::focus_point(std::size_t i, const double* m) {
   const auto ns = static_cast<std::size_t>(t_.static_count_);
   const auto nr = static_cast<std::size_t>(t_.rotate_count_);
   const float* s = t_.static_coords_;
   const float* r = t_.rotate_coords_;
-  focus_.resize(7 * ns);
-  for (std::size_t i = 0; i < ns; ++i) {
-    const double a = s[i], b = s[ns + i], c = s[2 * ns + i];
-    const double x = m[0] * a + m[3] * b + m[6] * c, y = m[1] * a + m[4] * b + m[7] * c,
-                 z = m[2] * a + m[5] * b + m[8] * c;
-    // x_c in single precision: the bounds measure from the stored place, so its rounding costs
-    // nothing but the rounding of the later arithmetic.
-    const float fx = static_cast<float>(x), fy = static_cast<float>(y), fz = static_cast<float>(z);
-    // The nearest point and a bound on the others: exactly from the candidate list of the block
-    // of cells where there is one (every point outside it lies beyond its reach), else the table's.
-    const PruningTable::Lookup cell = t_.lookup(fx, fy, fz);
-    const std::int32_t ci = cell.i, cj = cell.j, ck = cell.k;
-    std::size_t j = cell.nearest;
-    double others = cell.others;
-    const std::size_t coarse = t_.coarse_index(ci, cj, ck);
-    const std::uint32_t first = t_.list_start_[coarse], last = t_.list_start_[coarse + 1];
-    if (last > first) {
-      // The two smallest squared distances, without branches; their square roots bound the
-      // distances as the roots of all of them would (the rounded root is monotonic).
-      double q1 = infinity, q2 = infinity;
-      const double from_centre =
-          norm(fx - (t_.low_ + (ci / 2 * 2 + 1) * t_.h_), fy - (t_.low_ + (cj / 2 * 2 + 1) * t_.h_),
-               fz - (t_.low_ + (ck / 2 * 2 + 1) * t_.h_));
-      // The list runs outwards from the coarse centre: once a candidate's distance from it, less
-      // |x_c - c'| and mu, is beyond the second best so far, so is every later one's.
-      const double slack = from_centre + t_.mu_;
-      for (std::uint32_t at = first; at < last; ++at) {
-        const double beyond = static_cast<double>(t_.candidate_distance_[at]) - slack;
-        if (beyond > 0.0 && beyond * beyond * (1.0 - 0x1p-18) > q2) break;
-        const std::size_t p = t_.candidates_[at];
-        const double dx = static_cast<double>(fx - r[p]), dy = static_cast<double>(fy - r[nr + p]),
-                     dz = static_cast<double>(fz - r[2 * nr + p]);
-        const double q = dx * dx + dy * dy + dz * dz;
-        q2 = std::min(q2, std::max(q1, q));
-        j = q < q1 ? p : j;
-        q1 = std::min(q1, q);
-      }
-      const double d2 = std::sqrt(q2);
-      const double outside = static_cast<double>(t_.list_reach_[coarse]) - from_centre;
-      // The candidates are the distinct points (their representatives), so every point at other
-      // coordinates than j's lies at least this far from x_c; rounding of these sums: 1e-9 + 1e-12.
-      others = std::min(d2, outside) * (1.0 - 1e-12) - 1e-9 - t_.mu_;
+  const double a = s[i], b = s[ns + i], c = s[2 * ns + i];
+  const double x = m[0] * a + m[3] * b + m[6] * c, y = m[1] * a + m[4] * b + m[7] * c,
+               z = m[2] * a + m[5] * b + m[8] * c;
+  // x_c in single precision: the bounds measure from the stored place, so its rounding costs
+  // nothing but the rounding of the later arithmetic.
+  const float fx = static_cast<float>(x), fy = static_cast<float>(y), fz = static_cast<float>(z);
+  // The nearest point and a bound on the others: exactly from the candidate list of the block
+  // of cells where there is one (every point outside it lies beyond its reach), else the table's.
+  const PruningTable::Lookup cell = t_.lookup(fx, fy, fz);
+  const std::int32_t ci = cell.i, cj = cell.j, ck = cell.k;
+  std::size_t j = cell.nearest;
+  double others = cell.others;
+  const std::size_t coarse = t_.coarse_index(ci, cj, ck);
+  const std::uint32_t first = t_.list_start_[coarse], last = t_.list_start_[coarse + 1];
+  if (last > first) {
+    // The two smallest squared distances, without branches; their square roots bound the
+    // distances as the roots of all of them would (the rounded root is monotonic).
+    double q1 = infinity, q2 = infinity;
+    const double from_centre =
+        norm(fx - (t_.low_ + (ci / 2 * 2 + 1) * t_.h_), fy - (t_.low_ + (cj / 2 * 2 + 1) * t_.h_),
+             fz - (t_.low_ + (ck / 2 * 2 + 1) * t_.h_));
+    // The list runs outwards from the coarse centre: once a candidate's distance from it, less
+    // |x_c - c'| and mu, is beyond the second best so far, so is every later one's.
+    const double slack = from_centre + t_.mu_;
+    for (std::uint32_t at = first; at < last; ++at) {
+      const double beyond = static_cast<double>(t_.candidate_distance_[at]) - slack;
+      if (beyond > 0.0 && beyond * beyond * (1.0 - 0x1p-18) > q2) break;
+      const std::size_t p = t_.candidates_[at];
+      const double dx = static_cast<double>(fx - r[p]), dy = static_cast<double>(fy - r[nr + p]),
+                   dz = static_cast<double>(fz - r[2 * nr + p]);
+      const double q = dx * dx + dy * dy + dz * dz;
+      q2 = std::min(q2, std::max(q1, q));
+      j = q < q1 ? p : j;
+      q1 = std::min(q1, q);
     }
-    nearest_of_[i] = static_cast<std::uint32_t>(j);
-    focus_[i] = r[j];
-    focus_[ns + i] = r[nr + j];
-    focus_[2 * ns + i] = r[2 * nr + j];
-    focus_[3 * ns + i] = fx;
-    focus_[4 * ns + i] = fy;
-    focus_[5 * ns + i] = fz;
-    focus_[6 * ns + i] =
-        std::nextafter(static_cast<float>(others), -std::numeric_limits<float>::infinity());
+    const double d2 = std::sqrt(q2);
+    const double outside = static_cast<double>(t_.list_reach_[coarse]) - from_centre;
+    // The candidates are the distinct points (their representatives), so every point at other
+    // coordinates than j's lies at least this far from x_c; rounding of these sums: 1e-9 + 1e-12.
+    others = std::min(d2, outside) * (1.0 - 1e-12) - 1e-9 - t_.mu_;
   }
-  focused_ = true;
-  return true;
+  nearest_of_[i] = static_cast<std::uint32_t>(j);
+  focus_[i] = r[j];
+  focus_[ns + i] = r[nr + j];
+  focus_[2 * ns + i] = r[2 * nr + j];
+  focus_[3 * ns + i] = fx;
+  focus_[4 * ns + i] = fy;
+  focus_[5 * ns + i] = fz;
+  focus_[6 * ns + i] =
+      std::nextafter(static_cast<float>(others), -std::numeric_limits<float>::infinity());
 }
+
+#ifdef SE_PRUNING_AVX2
+// GCC takes the undefined upper lanes of the 256-to-512-bit casts for uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+namespace {
+// Halves and pairs of 16-lane registers, with AVX-512F alone.
+__attribute__((target("avx512f"))) inline __m512d low_half(__m512 v) {
+  return _mm512_cvtps_pd(_mm512_castps512_ps256(v));
+}
+__attribute__((target("avx512f"))) inline __m512d high_half(__m512 v) {
+  return _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+}
+__attribute__((target("avx512f"))) inline __m512 pair(__m256 low, __m256 high) {
+  return _mm512_castpd_ps(
+      _mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(low)), _mm256_castps_pd(high), 1));
+}
+__attribute__((target("avx512f"))) inline __m512i pair(__m256i low, __m256i high) {
+  return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+}
+inline __mmask16 pair(__mmask8 low, __mmask8 high) {
+  return static_cast<__mmask16>(low | (static_cast<unsigned>(high) << 8));
+}
+inline __mmask8 low_half(__mmask16 k) { return static_cast<__mmask8>(k & 0xFF); }
+inline __mmask8 high_half(__mmask16 k) { return static_cast<__mmask8>(k >> 8); }
+// norm(d[0], d[1], d[2]) lane by lane.
+__attribute__((target("avx512f"))) inline __m512d length8(const __m512d* d) {
+  return _mm512_sqrt_pd(
+      _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(d[0], d[0]), _mm512_mul_pd(d[1], d[1])),
+                    _mm512_mul_pd(d[2], d[2])));
+}
+// std::nextafter(f, -infinity) lane by lane.
+__attribute__((target("avx512f"))) inline __m512 next_down(__m512 f) {
+  const __m512i bits = _mm512_castps_si512(f);
+  const __m512i one = _mm512_set1_epi32(1);
+  const __mmask16 above = _mm512_cmp_ps_mask(f, _mm512_setzero_ps(), _CMP_GT_OQ);
+  const __mmask16 zero = _mm512_cmp_ps_mask(f, _mm512_setzero_ps(), _CMP_EQ_OQ);
+  const __mmask16 below =
+      _mm512_cmp_ps_mask(f, _mm512_setzero_ps(), _CMP_LT_OQ) &
+      _mm512_cmp_ps_mask(f, _mm512_set1_ps(-std::numeric_limits<float>::infinity()), _CMP_NEQ_OQ);
+  __m512i out = _mm512_mask_sub_epi32(bits, above, bits, one);
+  out = _mm512_mask_add_epi32(out, below, bits, one);
+  out = _mm512_mask_mov_epi32(out, zero, _mm512_set1_epi32(static_cast<int>(0x80000001u)));
+  return _mm512_castsi512_ps(out);
+}
+}  // namespace
+
+// focus_point for 16 static points at a time: the same operations lane by lane, each list
+// scanned in order in its lane until the same stop. A lane may scan a few candidates past its
+// stop while others go on; those lie beyond the second best (the stop's proof), so they change
+// nothing. The last few scans of a block go on point by point from where their lanes left them,
+// in the same order. Points without a list take focus_point.
+__attribute__((target("avx512f,avx2,fma"))) void PrunedScorer::focus_avx512(const double* m) {
+  const auto ns = static_cast<std::size_t>(t_.static_count_);
+  const auto nr = static_cast<std::size_t>(t_.rotate_count_);
+  const float* s = t_.static_coords_;
+  const float* r = t_.rotate_coords_;
+  __m512d e[9];
+  for (int k = 0; k < 9; ++k) e[k] = _mm512_set1_pd(m[k]);
+  const __m512d low = _mm512_set1_pd(t_.low_), h = _mm512_set1_pd(t_.h_);
+  const __m512d top = _mm512_set1_pd(static_cast<double>(t_.n_)), zero = _mm512_setzero_pd();
+  const __m512d mu = _mm512_set1_pd(t_.mu_), inf = _mm512_set1_pd(infinity);
+  const __m512d square_margin = _mm512_set1_pd(1.0 - 0x1p-18);
+  const __m512d root_margin = _mm512_set1_pd(1.0 - 1e-12), sum_margin = _mm512_set1_pd(1e-9);
+  const __m512i last_cell = _mm512_set1_epi32(t_.n_ - 1),
+                coarse_n = _mm512_set1_epi32(t_.coarse_n_);
+  const __m512i one = _mm512_set1_epi32(1);
+  const __m512i last_candidate = _mm512_set1_epi32(static_cast<int>(t_.candidates_.size() - 1));
+  const int* starts = reinterpret_cast<const int*>(t_.list_start_.data());
+  const float* row[3] = {r, r + nr, r + 2 * nr};
+  const float* distances = t_.candidate_distance_.data();
+  const std::uint16_t* candidates = t_.candidates_.data();
+  // From this many lanes still scanning down, the rest go on point by point: the last scans of a
+  // block would leave most lanes idle (measured: 4 takes a tenth off the 789-point focus).
+  constexpr int stragglers = 4;
+  for (std::size_t i = 0; i < ns; i += 16) {
+    const std::size_t count = std::min<std::size_t>(16, ns - i);
+    const auto valid = static_cast<__mmask16>((1u << count) - 1);
+    __m512 place[3];                        // x_c
+    __m512i cell[3];                        // the table cell's indices, as lookup forms them
+    __m512d centre_low[3], centre_high[3];  // x_c less the coarse centre
+    {
+      __m512d a[2], b[2], c[2];
+      const __m512 sa = _mm512_maskz_loadu_ps(valid, s + i);
+      const __m512 sb = _mm512_maskz_loadu_ps(valid, s + ns + i);
+      const __m512 sc = _mm512_maskz_loadu_ps(valid, s + 2 * ns + i);
+      a[0] = low_half(sa), a[1] = high_half(sa);
+      b[0] = low_half(sb), b[1] = high_half(sb);
+      c[0] = low_half(sc), c[1] = high_half(sc);
+      for (int k = 0; k < 3; ++k) {
+        __m256 part[2];
+        __m256i index[2];
+        __mmask8 inside[2], under[2];
+        for (int half = 0; half < 2; ++half) {
+          const __m512d v = _mm512_add_pd(
+              _mm512_add_pd(_mm512_mul_pd(e[k], a[half]), _mm512_mul_pd(e[3 + k], b[half])),
+              _mm512_mul_pd(e[6 + k], c[half]));
+          part[half] = _mm512_cvtpd_ps(v);
+          const __m512d f = _mm512_div_pd(_mm512_sub_pd(_mm512_cvtps_pd(part[half]), low), h);
+          inside[half] =
+              _mm512_cmp_pd_mask(f, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(f, top, _CMP_LT_OQ);
+          under[half] = _mm512_cmp_pd_mask(f, zero, _CMP_LT_OQ);
+          index[half] = _mm512_cvttpd_epi32(f);
+        }
+        place[k] = pair(part[0], part[1]);
+        const __m512i clamped =
+            _mm512_mask_mov_epi32(last_cell, pair(under[0], under[1]), _mm512_setzero_si512());
+        cell[k] =
+            _mm512_mask_mov_epi32(clamped, pair(inside[0], inside[1]), pair(index[0], index[1]));
+        // t_.low_ + (c / 2 * 2 + 1) * t_.h_, the coarse cell's centre on this axis.
+        const __m512i odd =
+            _mm512_add_epi32(_mm512_slli_epi32(_mm512_srli_epi32(cell[k], 1), 1), one);
+        const __m512d cl =
+            _mm512_add_pd(low, _mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_castsi512_si256(odd)), h));
+        const __m512d ch = _mm512_add_pd(
+            low, _mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(odd, 1)), h));
+        centre_low[k] = _mm512_sub_pd(low_half(place[k]), cl);
+        centre_high[k] = _mm512_sub_pd(high_half(place[k]), ch);
+      }
+    }
+    const __m512i coarse = _mm512_add_epi32(
+        _mm512_mullo_epi32(
+            _mm512_add_epi32(_mm512_mullo_epi32(_mm512_srli_epi32(cell[0], 1), coarse_n),
+                             _mm512_srli_epi32(cell[1], 1)),
+            coarse_n),
+        _mm512_srli_epi32(cell[2], 1));
+    const __m512i first =
+        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), valid, coarse, starts, 4);
+    const __m512i last = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), valid,
+                                                     _mm512_add_epi32(coarse, one), starts, 4);
+    const __mmask16 listed = valid & _mm512_cmpgt_epu32_mask(last, first);
+    const __m512d from_centre[2] = {length8(centre_low), length8(centre_high)};
+    const __m512d slack[2] = {_mm512_add_pd(from_centre[0], mu), _mm512_add_pd(from_centre[1], mu)};
+    __m512d q1[2] = {inf, inf}, q2[2] = {inf, inf};
+    __m512i nearest = _mm512_setzero_si512();
+    __m512 chosen[3] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+    __m512i at = first;
+    // `left`: lanes with candidates left, which the reads follow (they do not wait for the
+    // stops, so that the next reads may start before this step's minima are known); `active`:
+    // lanes not stopped yet, which the minima follow.
+    __mmask16 left = listed, active = listed;
+    while (std::popcount(static_cast<unsigned>(active)) > stragglers) {
+      const __m512 distance =
+          _mm512_mask_i32gather_ps(_mm512_setzero_ps(), left, at, t_.candidate_distance_.data(), 4);
+      // The 16-bit candidate numbers, read as the low half of a 32-bit word (the high half of
+      // the word before, for the last one: no read past the list).
+      const __mmask16 end = _mm512_cmpeq_epi32_mask(at, last_candidate);
+      const __m512i word = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), left,
+                                                       _mm512_mask_sub_epi32(at, end, at, one),
+                                                       t_.candidates_.data(), 2);
+      const __m512i p = _mm512_and_si512(
+          _mm512_srlv_epi32(word, _mm512_maskz_mov_epi32(end, _mm512_set1_epi32(16))),
+          _mm512_set1_epi32(0xFFFF));
+      __m512 point[3], d[3];
+      for (int k = 0; k < 3; ++k) {
+        point[k] = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), left, p, row[k], 4);
+        d[k] = _mm512_sub_ps(place[k], point[k]);
+      }
+      __mmask8 nearer[2];
+      for (int half = 0; half < 2; ++half) {
+        const __m512d beyond =
+            _mm512_sub_pd(half ? high_half(distance) : low_half(distance), slack[half]);
+        const __mmask8 stop =
+            _mm512_cmp_pd_mask(beyond, zero, _CMP_GT_OQ) &
+            _mm512_cmp_pd_mask(_mm512_mul_pd(_mm512_mul_pd(beyond, beyond), square_margin),
+                               q2[half], _CMP_GT_OQ);
+        const auto update =
+            static_cast<__mmask8>((half ? high_half(active) : low_half(active)) & ~stop);
+        __m512d dd[3];
+        for (int k = 0; k < 3; ++k) dd[k] = half ? high_half(d[k]) : low_half(d[k]);
+        const __m512d q =
+            _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dd[0], dd[0]), _mm512_mul_pd(dd[1], dd[1])),
+                          _mm512_mul_pd(dd[2], dd[2]));
+        nearer[half] = update & _mm512_cmp_pd_mask(q, q1[half], _CMP_LT_OQ);
+        q2[half] = _mm512_mask_min_pd(q2[half], update, _mm512_max_pd(q1[half], q), q2[half]);
+        q1[half] = _mm512_mask_min_pd(q1[half], update, q1[half], q);
+        active = static_cast<__mmask16>(
+            active & ~(half ? static_cast<unsigned>(stop) << 8 : static_cast<unsigned>(stop)));
+      }
+      const __mmask16 taken = pair(nearer[0], nearer[1]);
+      nearest = _mm512_mask_mov_epi32(nearest, taken, p);
+      for (int k = 0; k < 3; ++k) chosen[k] = _mm512_mask_mov_ps(chosen[k], taken, point[k]);
+      at = _mm512_add_epi32(at, one);
+      left &= _mm512_cmplt_epu32_mask(at, last);
+      active &= left;
+    }
+    if (active) {
+      // The last few scans go on point by point, from where the lanes left them.
+      alignas(64) float lane_place[3][16];
+      alignas(64) std::uint32_t lane_at[16], lane_last[16], lane_nearest[16];
+      alignas(64) double lane_slack[16], lane_q1[16], lane_q2[16];
+      for (int k = 0; k < 3; ++k) _mm512_store_ps(lane_place[k], place[k]);
+      _mm512_store_si512(lane_at, at);
+      _mm512_store_si512(lane_last, last);
+      _mm512_store_si512(lane_nearest, nearest);
+      for (int half = 0; half < 2; ++half) {
+        _mm512_store_pd(lane_slack + 8 * half, slack[half]);
+        _mm512_store_pd(lane_q1 + 8 * half, q1[half]);
+        _mm512_store_pd(lane_q2 + 8 * half, q2[half]);
+      }
+      for (auto lanes = static_cast<unsigned>(active); lanes != 0; lanes &= lanes - 1) {
+        const auto l = static_cast<std::size_t>(std::countr_zero(lanes));
+        const float fx = lane_place[0][l], fy = lane_place[1][l], fz = lane_place[2][l];
+        double lq1 = lane_q1[l], lq2 = lane_q2[l];
+        std::uint32_t j = lane_nearest[l];
+        for (std::uint32_t c = lane_at[l]; c < lane_last[l]; ++c) {
+          const double beyond = static_cast<double>(distances[c]) - lane_slack[l];
+          if (beyond > 0.0 && beyond * beyond * (1.0 - 0x1p-18) > lq2) break;
+          const std::uint32_t p = candidates[c];
+          const double dx = static_cast<double>(fx - r[p]),
+                       dy = static_cast<double>(fy - r[nr + p]),
+                       dz = static_cast<double>(fz - r[2 * nr + p]);
+          const double q = dx * dx + dy * dy + dz * dz;
+          lq2 = std::min(lq2, std::max(lq1, q));
+          j = q < lq1 ? p : j;
+          lq1 = std::min(lq1, q);
+        }
+        lane_nearest[l] = j;
+        lane_q2[l] = lq2;
+      }
+      nearest = _mm512_load_si512(lane_nearest);
+      q2[0] = _mm512_load_pd(lane_q2);
+      q2[1] = _mm512_load_pd(lane_q2 + 8);
+      for (int k = 0; k < 3; ++k)
+        chosen[k] = _mm512_mask_i32gather_ps(chosen[k], active, nearest, row[k], 4);
+    }
+    const __m512 reach =
+        _mm512_mask_i32gather_ps(_mm512_setzero_ps(), listed, coarse, t_.list_reach_.data(), 4);
+    __m256 bound[2];
+    for (int half = 0; half < 2; ++half) {
+      const __m512d d2 = _mm512_sqrt_pd(q2[half]);
+      const __m512d outside =
+          _mm512_sub_pd(half ? high_half(reach) : low_half(reach), from_centre[half]);
+      // std::min(d2, outside) * (1 - 1e-12) - 1e-9 - mu, as focus_point forms it.
+      bound[half] = _mm512_cvtpd_ps(_mm512_sub_pd(
+          _mm512_sub_pd(_mm512_mul_pd(_mm512_min_pd(outside, d2), root_margin), sum_margin), mu));
+    }
+    float* f = focus_.data() + i;
+    _mm512_mask_storeu_epi32(nearest_of_.data() + i, listed, nearest);
+    for (int k = 0; k < 3; ++k) {
+      _mm512_mask_storeu_ps(f + k * ns, listed, chosen[k]);
+      _mm512_mask_storeu_ps(f + (3 + k) * ns, listed, place[k]);
+    }
+    _mm512_mask_storeu_ps(f + 6 * ns, listed, next_down(pair(bound[0], bound[1])));
+    for (auto rest = static_cast<unsigned>(valid & ~listed); rest != 0; rest &= rest - 1)
+      focus_point(i + static_cast<std::size_t>(std::countr_zero(rest)), m);
+  }
+}
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 

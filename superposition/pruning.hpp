@@ -242,6 +242,12 @@ class PrunedScorer {
   bool focus(const AngleBox& box);
   void unfocus() { focused_ = false; }
   static constexpr double focus_reach = 2.5;
+  // The focus's data (7 rows of the static count: the nearest point's x, y, z, x_c's x, y, z, the
+  // bound on the others) and each static point's nearest rotate point, until the next evaluation:
+  // for the tests, which bind the focus's forms to each other.
+  const std::vector<float>& focus_data() const { return focus_; }
+  const std::vector<std::uint32_t>& nearest_data() const { return nearest_of_; }
+  bool focused() const { return focused_; }
 
   // Until `clear_floors`, every evaluation's rotation is one of the box's (euler_matrix of angles
   // between its bounds): the bounds of the points not yet bounded in an evaluation are then
@@ -250,6 +256,21 @@ class PrunedScorer {
   // the box meanwhile may prune it wrongly.
   void take_floors(const AngleBox& box);
   void clear_floors();
+  // The floors (per chunk of chunk_order_, then the points after the full chunks), for the tests.
+  const std::vector<double>& floor_data() const { return floor_after_; }
+
+  // What a grid cell does before its samples, with one box bound for all: true when every score
+  // of the box's rotations is above `pass` (box_bound(box, {.above = pass}) > pass); otherwise
+  // focus(box) and take_floors(box), the floors from that box bound's terms.
+  bool enter_box(const AngleBox& box, double pass);
+
+  // The exact rotation at the centre of a box of Euler angles, in the layout of euler_matrix
+  // (M = Rz(psi) Rx(theta) Rz(phi) up to the order of the entries), and how far a rotation of the
+  // box can move a point per A of its distance from the origin.
+  struct BoxCentre {
+    double m[9];
+    double reach;
+  };
 
   const PruneCounters& counters() const { return counters_; }
 
@@ -306,6 +327,22 @@ class PrunedScorer {
   // With `chunk_sums`, each chunk's sum goes there (chunk_order_'s order).
   double box_bounds_avx2(const RotationMatrix& matrix, double reach, PruneLimit limit,
                          double shrink, std::size_t& done, double* chunk_sums) const;
+  // The focus's data of static point i for the box centre's matrix `m` (BoxCentre layout), and
+  // the same for every static point, 16 at a time (AVX-512F; bit for bit focus_point).
+  void focus_point(std::size_t i, const double* m);
+  void focus_avx512(const double* m);
+  // focus for the box's centre.
+  bool focus_at(const BoxCentre& box);
+  // The terms of a box bound that the floors take: each full chunk's sum (chunk_order_'s order)
+  // and the sum over the points after the full chunks, once the bound has formed them all.
+  struct BoxFloors {
+    double* chunk_sums;
+    double rest = 0.0;
+    bool complete = false;
+  };
+  double box_bound_at(const BoxCentre& box, PruneLimit limit, BoxFloors* floors) const;
+  // The floors from each full chunk's sum in floor_after_ and `rest`.
+  void sum_floors(double rest);
   void rotate_all();
   PointSetView static_view() const;
   PointSetView rotate_view() const;

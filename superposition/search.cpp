@@ -119,19 +119,11 @@ class Task {
   }
 
   // Whether every score of the box's rotations is above `pass`, proven by one bound for all.
-  bool box_above(const AngleBox& box, double pass) const {
-    PruneLimit limit;
-    limit.above = pass;
-    return scorer_->box_bound(box, limit) > pass;
-  }
-
-  // The evaluations of the box's samples take their bounds from the box's centre where that
-  // pays (a narrow box), until `unfocus`.
-  void focus(const AngleBox& box) { scorer_->focus(box); }
+  // If not, until `unfocus` and `unfloor`, the evaluations of the box's samples take their bounds
+  // from the box's centre where that pays (a narrow box), and those of the points they have not
+  // bounded yet from the box: every evaluation until then must be of a rotation of the box.
+  bool enter_box(const AngleBox& box, double pass) { return scorer_->enter_box(box, pass); }
   void unfocus() { scorer_->unfocus(); }
-  // Until `unfloor`, every evaluation is of a rotation of the box, and takes the bounds of the
-  // points it has not bounded yet from the box.
-  void floor(const AngleBox& box) { scorer_->take_floors(box); }
   void unfloor() { scorer_->clear_floors(); }
 
   // `samples` samples that need no score: they count as evaluations, and an observer of draws
@@ -208,13 +200,9 @@ SearchResult sample_in(Task& task, const AngleBox& box, std::int32_t samples,
     return static_cast<float>((upper - lower) * u + lower);
   };
   const SearchResult none{std::numeric_limits<float>::infinity(), 0.0f, 0.0f, 0.0f};
-  if (pass && task.prunes() && task.box_above(box, pass->get())) {
+  if (pass && task.prunes() && task.enter_box(box, pass->get())) {
     task.skip(samples);
     return none;
-  }
-  if (pass && task.prunes()) {
-    task.focus(box);
-    task.floor(box);
   }
   SearchResult best;
   bool have = false;

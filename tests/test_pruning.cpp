@@ -3,6 +3,7 @@
 // evaluation's exact score really meets its limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -359,6 +360,130 @@ TEST(PrunedScorer, SixteenLaneBoundsAreTheEightLaneBounds) {
   EXPECT_GT(pruned, 100);
   EXPECT_GT(scored, 100);
   EXPECT_GT(focused, 20);
+}
+
+// The 16-lane focus forms the data of the point-by-point one bit for bit (every nearest point,
+// x_c and bound on the others): on the sets of the self-check and on tables of coarse cells
+// where some lists are over the cap (those points take the point-by-point form inside the
+// 16-lane one), for boxes from a point to the widest that focus, in either order, around
+// rotations anywhere.
+TEST(PrunedScorer, SixteenLaneFocusIsThePointByPointFocus) {
+  if (!__builtin_cpu_supports("avx512f") || !detail::cpu_has_avx2_fma())
+    GTEST_SKIP() << "no AVX-512F: every scorer focuses point by point";
+  UniformSource src;
+  reseed(src, 2028);
+  struct Table {
+    const char* what;
+    PointSet fixed, rotate;
+    std::int64_t cell_budget;
+  };
+  std::vector<Table> tables;
+  for (Case& c : cases())
+    if (c.usable)
+      tables.push_back(
+          {c.what, std::move(c.fixed), std::move(c.rotate), PruningTable::default_cell_budget});
+  tables.push_back({"chains 300 x 300, coarse cells", chain(300, 5), chain(300, 6), 4096});
+  tables.push_back({"chains 333 x 61, few coarse cells", chain(333, 42, 8.0), chain(61, 43), 512});
+  tables.push_back(
+      {"chains 790 x 780, off the origin", chain(790, 44, 30.0), chain(780, 45), 1 << 15});
+  // One coarse cell: every scan that does not stop early reads the table's last candidate; over
+  // the cap, no point has a list.
+  tables.push_back({"one coarse cell, chains 40 x 8", chain(40, 46), chain(8, 47), 8});
+  tables.push_back({"one coarse cell over the cap, 50 x 30", chain(50, 48), chain(30, 49), 8});
+  int focused = 0;
+  for (const Table& c : tables) {
+    SCOPED_TRACE(c.what);
+    const PruningTable table(c.fixed, c.rotate, 2, c.cell_budget);
+    PrunedScorer wide(table, detail::KernelIsa::avx2_fma, true);
+    PrunedScorer narrow(table, detail::KernelIsa::avx2_fma, false);
+    PrunedScorer portable(table, detail::KernelIsa::portable, false);
+    const std::size_t ns = c.fixed.size();
+    for (int n = 0; n < 60; ++n) {
+      const float width = std::array<float, 6>{0.0f, 1e-4f, 3e-3f, 0.01f, 0.03f, 0.08f}[n % 6];
+      AngleBox box;
+      for (int k = 0; k < 3; ++k) {
+        const auto a = static_cast<float>((k == 1 ? 3.1415927 : 6.2831855) * draw_uniform(src));
+        box.lower(k) = n % 2 ? a + width : a;
+        box.upper(k) = n % 2 ? a : a + width;
+      }
+      const bool fw = wide.focus(box), fn = narrow.focus(box), fp = portable.focus(box);
+      ASSERT_EQ(fw, fn) << n;
+      ASSERT_EQ(fw, fp) << n;
+      if (!fw) continue;
+      ++focused;
+      for (const PrunedScorer* other : {&narrow, &portable}) {
+        ASSERT_EQ(other->focus_data().size(), 7 * ns);
+        EXPECT_EQ(std::memcmp(wide.focus_data().data(), other->focus_data().data(),
+                              7 * ns * sizeof(float)),
+                  0)
+            << n;
+        EXPECT_TRUE(std::equal(wide.nearest_data().begin(), wide.nearest_data().begin() + ns,
+                               other->nearest_data().begin()))
+            << n;
+      }
+      wide.unfocus();
+      narrow.unfocus();
+      portable.unfocus();
+    }
+  }
+  EXPECT_GT(focused, 300);
+}
+
+// A grid cell's set-up in one step is the three it stands for: the same answer as box_bound's test
+// against the pass, and when the box is not above it the same focus and floors as focus and
+// take_floors, bit for bit, for passes around the box's bound, in every form of the scorer.
+TEST(PrunedScorer, EnteringABoxIsItsBoundFocusAndFloors) {
+  constexpr double infinity = std::numeric_limits<double>::infinity();
+  UniformSource src;
+  reseed(src, 2029);
+  int above = 0, entered = 0, focused = 0;
+  for (const Case& c : cases()) {
+    if (!c.usable) continue;
+    SCOPED_TRACE(c.what);
+    const PruningTable table(c.fixed, c.rotate, 2);
+    for (const auto& [isa, wide] : {std::pair{detail::KernelIsa::avx2_fma, true},
+                                    std::pair{detail::KernelIsa::avx2_fma, false},
+                                    std::pair{detail::KernelIsa::portable, false}}) {
+      PrunedScorer one(table, isa, wide), steps(table, isa, wide);
+      for (int n = 0; n < 24; ++n) {
+        const float width = std::array<float, 4>{0.0f, 0.01f, 0.03f, 0.3f}[n % 4];
+        AngleBox box;
+        for (int k = 0; k < 3; ++k) {
+          const auto a = static_cast<float>((k == 1 ? 3.1415927 : 6.2831855) * draw_uniform(src));
+          box.lower(k) = a;
+          box.upper(k) = a + width;
+        }
+        const double bound = steps.box_bound(box);
+        for (const double pass : {0.0, bound * 0.5, std::nextafter(bound, 0.0), bound,
+                                  std::nextafter(bound, infinity), bound * 2.0 + 1.0, infinity}) {
+          PruneLimit limit;
+          limit.above = pass;
+          const bool skip = steps.box_bound(box, limit) > pass;
+          ASSERT_EQ(one.enter_box(box, pass), skip) << n << " pass " << pass;
+          if (skip) {
+            ++above;
+            continue;
+          }
+          ++entered;
+          steps.focus(box);
+          steps.take_floors(box);
+          ASSERT_EQ(one.focused(), steps.focused()) << n;
+          if (one.focused()) {
+            ++focused;
+            EXPECT_EQ(one.focus_data(), steps.focus_data()) << n;
+          }
+          EXPECT_EQ(one.floor_data(), steps.floor_data()) << n << " pass " << pass;
+          for (PrunedScorer* s : {&one, &steps}) {
+            s->unfocus();
+            s->clear_floors();
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(above, 100);
+  EXPECT_GT(entered, 100);
+  EXPECT_GT(focused, 50);
 }
 
 // The bound of a whole box of angles is at most the score of every rotation the box holds: the

@@ -1339,11 +1339,18 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
   return total;
 }
 
+bool PrunedScorer::bounds_approximations() const {
+#ifdef SE_PRUNING_AVX2
+  return t_.usable_ && !t_.tiny() && isa_ == detail::KernelIsa::avx2_fma;
+#else
+  return false;
+#endif
+}
+
 bool PrunedScorer::bounds_reach(const RotationMatrix& approximate, double entry_error,
                                 PruneLimit limit) {
 #ifdef SE_PRUNING_AVX2
-  if (!t_.usable_ || t_.tiny() || isa_ != detail::KernelIsa::avx2_fma || !(entry_error <= 1e-6))
-    return false;
+  if (!bounds_approximations() || !(entry_error <= 1e-6)) return false;
   // With e = entry_error, (M M^T)_ab - (A A^T)_ab = sum_k M_ak (M_bk - A_bk) + A_bk (M_ak - A_ak)
   // is at most e (sum_k |M_ak| + sum_k |A_bk|) <= e (2 sqrt(3) (1 + 2e-6) + 3e) < 3.5 e: A A^T
   // within 4e-6 - 4e of the identity keeps M M^T within the 4e-6 that score() asks of M.

@@ -216,6 +216,8 @@ class PrunedScorer {
   // rotate set, without the vector bounds, for an unusable table or an `approximate` that is not
   // within 3e-6 of a rotation (M M^T could then be off by more than score() accepts).
   bool bounds_reach(const RotationMatrix& approximate, double entry_error, PruneLimit limit);
+  // Whether bounds_reach can prove anything with this scorer (else it always says false).
+  bool bounds_approximations() const;
 
   // Below this many rotate points, evaluations that the bounds do not prune go to the plain
   // kernel, which is then faster than point-by-point minima.

@@ -122,15 +122,17 @@ class Task {
   // (detail::approximate_euler_matrices') is at hand: its bounds alone settle nearly every
   // sample of a grid cell, and only the others form euler_matrix's exact matrix and go on as
   // above.
-  // Without approximate matrices (nullptr: the scorer takes none), as the one above.
   std::optional<float> evaluate(float phi, float theta, float psi,
-                                const RotationMatrix* approximate, PruneLimit limit) {
+                                const RotationMatrix& approximate, PruneLimit limit) {
     check_cancellation();
     ++evaluations_;
-    if (approximate && scorer_->bounds_reach(*approximate, detail::approximate_euler_error, limit))
+    if (scorer_->bounds_reach(approximate, detail::approximate_euler_error, limit))
       return std::nullopt;
     return scorer_->score(euler_matrix(phi, theta, psi), limit);
   }
+  // Whether the scorer's bounds take approximate matrices (not for a tiny rotate set, nor with
+  // the portable bounds).
+  bool approximates() const { return scorer_ && scorer_->bounds_approximations(); }
 
   // Room for the angles of `samples` samples (phi, theta and psi blocks of `samples` each) and
   // their approximate matrices.
@@ -139,10 +141,8 @@ class Task {
     approximate_.resize(static_cast<std::size_t>(samples));
     return angles_.data();
   }
-  // The approximate matrices of the angles stored there; nullptr when the scorer's bounds take
-  // none (a tiny rotate set, the portable bounds).
+  // The approximate matrices of the angles stored there.
   const RotationMatrix* approximate() {
-    if (!scorer_->bounds_approximations()) return nullptr;
     const std::size_t n = approximate_.size();
     detail::approximate_euler_matrices(angles_.data(), angles_.data() + n, angles_.data() + 2 * n,
                                        n, approximate_.data());
@@ -251,10 +251,9 @@ SearchResult sample_in(Task& task, const AngleBox& box, std::int32_t samples,
   }
   SearchResult best;
   bool have = false;
-  if (pass && task.prunes()) {
+  if (pass && task.approximates()) {
     // The draws do not depend on the scores: the cell draws all its samples' angles first, in the
-    // same order, so that their approximate matrices are formed at once (where the bounds take
-    // them).
+    // same order, so that their approximate matrices are formed at once.
     float* const angles = task.angles(samples);
     const auto n = static_cast<std::size_t>(samples);
     for (std::size_t s = 0; s < n; ++s) {
@@ -271,8 +270,8 @@ SearchResult sample_in(Task& task, const AngleBox& box, std::int32_t samples,
       if (have) limit.at_least = static_cast<double>(best.score);
       limit.above = pass->get();
       const SearchResult sample{0.0f, angles[s], angles[n + s], angles[2 * n + s]};
-      const std::optional<float> score = task.evaluate(
-          sample.phi, sample.theta, sample.psi, approximate ? approximate + s : nullptr, limit);
+      const std::optional<float> score =
+          task.evaluate(sample.phi, sample.theta, sample.psi, approximate[s], limit);
       if (!score) continue;
       pass->lower_to(*score);
       if (!have || *score < best.score) best = {*score, sample.phi, sample.theta, sample.psi};

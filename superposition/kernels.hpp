@@ -35,6 +35,15 @@ struct EulerTerms {
 };
 RotationMatrix euler_matrix(const EulerTerms& terms);
 
+// Approximations of euler_matrix(phi[k], theta[k], psi[k]) for k < count, at a fraction of the
+// cost of its three double sines and cosines: each entry within approximate_euler_error of
+// euler_matrix's (a test binds it over many angles). For the bounds of a search, which take that
+// error into their margin; never for a score. An angle that is not finite or beyond 2^20 in
+// magnitude makes NaN every entry that depends on it (no matrix the bounds accept).
+inline constexpr double approximate_euler_error = 0x1p-22;
+void approximate_euler_matrices(const float* phi, const float* theta, const float* psi,
+                                std::size_t count, RotationMatrix* out);
+
 // nearest_plane_score bit for bit, asking `cancellation` (when set) between blocks of static
 // points of a few milliseconds each, so that a search stops promptly inside one evaluation of a
 // large set. What the hook throws leaves here.

@@ -840,16 +840,19 @@ __attribute__((target("avx2,fma"))) inline __m256d sum_bounds(__m256 near, __m25
 template <bool keep>
 __attribute__((target("avx2,fma"))) double PrunedScorer::bounds_avx2(PruneLimit limit,
                                                                      double shrink,
-                                                                     std::size_t& done) {
+                                                                     std::size_t& done,
+                                                                     double extra) {
+  // The table's rounding allowance, and what an approximate matrix may move M s (0: none).
+  const double rounded = t_.rounding_ + extra;
   const auto ns = static_cast<std::size_t>(t_.static_count_);
   const float* sx = t_.static_coords_;
   const float* sy = sx + ns;
   const float* sz = sy + ns;
   const Matrix8 m(m_);
-  const TableBounds8 table(t_.low_, t_.h_, t_.n_, t_.code_step_, t_.code_offset_, t_.rounding_,
+  const TableBounds8 table(t_.low_, t_.h_, t_.n_, t_.code_step_, t_.code_offset_, rounded,
                            t_.cells_.data(), quads_.data());
   const __m256 mu = _mm256_set1_ps(static_cast<float>(t_.mu_));
-  const __m256 rounding = _mm256_set1_ps(static_cast<float>(t_.rounding_));
+  const __m256 rounding = _mm256_set1_ps(static_cast<float>(rounded));
   double total = 0.0;
   for (std::size_t c = 0; c < chunk_order_.size(); ++c) {
     const std::size_t first = chunk_order_[c];
@@ -940,7 +943,10 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::box_bounds_avx2(
 template <bool keep>
 __attribute__((target("avx2,fma"))) double PrunedScorer::focused_bounds_avx2(PruneLimit limit,
                                                                              double shrink,
-                                                                             std::size_t& done) {
+                                                                             std::size_t& done,
+                                                                             double extra) {
+  // The table's rounding allowance, and what an approximate matrix may move M s (0: none).
+  const double rounded = t_.rounding_ + extra;
   const auto ns = static_cast<std::size_t>(t_.static_count_);
   const float* sx = t_.static_coords_;
   const float* sy = sx + ns;
@@ -948,7 +954,7 @@ __attribute__((target("avx2,fma"))) double PrunedScorer::focused_bounds_avx2(Pru
   const float* f = focus_.data();
   const Matrix8 m(m_);
   const __m256 mu = _mm256_set1_ps(static_cast<float>(t_.mu_));
-  const __m256 rounding = _mm256_set1_ps(static_cast<float>(t_.rounding_));
+  const __m256 rounding = _mm256_set1_ps(static_cast<float>(rounded));
   double total = 0.0;
   for (std::size_t c = 0; c < chunk_order_.size(); ++c) {
     const std::size_t first = chunk_order_[c];
@@ -1119,17 +1125,20 @@ __attribute__((target("avx512f"))) inline __m256d sum_bounds16(__m512 near, __m5
 template <bool keep>
 __attribute__((target("avx512f,avx2,fma"))) double PrunedScorer::bounds_avx512(PruneLimit limit,
                                                                                double shrink,
-                                                                               std::size_t& done) {
+                                                                               std::size_t& done,
+                                                                               double extra) {
+  // The table's rounding allowance, and what an approximate matrix may move M s (0: none).
+  const double rounded = t_.rounding_ + extra;
   static_assert(score_chunk == 16, "one 16-lane pass per chunk");
   const auto ns = static_cast<std::size_t>(t_.static_count_);
   const float* sx = t_.static_coords_;
   const float* sy = sx + ns;
   const float* sz = sy + ns;
   const Matrix16 m(m_);
-  const TableBounds16 table(t_.low_, t_.h_, t_.n_, t_.code_step_, t_.code_offset_, t_.rounding_,
+  const TableBounds16 table(t_.low_, t_.h_, t_.n_, t_.code_step_, t_.code_offset_, rounded,
                             t_.cells_.data(), quads_.data());
   const __m512 mu = _mm512_set1_ps(static_cast<float>(t_.mu_));
-  const __m512 rounding = _mm512_set1_ps(static_cast<float>(t_.rounding_));
+  const __m512 rounding = _mm512_set1_ps(static_cast<float>(rounded));
   alignas(64) std::uint32_t nearest[16];
   double total = 0.0;
   for (std::size_t c = 0; c < chunk_order_.size(); ++c) {
@@ -1161,7 +1170,9 @@ __attribute__((target("avx512f,avx2,fma"))) double PrunedScorer::bounds_avx512(P
 // focused_bounds_avx2 in 16 lanes, as bounds_avx512 is bounds_avx2.
 template <bool keep>
 __attribute__((target("avx512f,avx2,fma"))) double PrunedScorer::focused_bounds_avx512(
-    PruneLimit limit, double shrink, std::size_t& done) {
+    PruneLimit limit, double shrink, std::size_t& done, double extra) {
+  // The table's rounding allowance, and what an approximate matrix may move M s (0: none).
+  const double rounded = t_.rounding_ + extra;
   const auto ns = static_cast<std::size_t>(t_.static_count_);
   const float* sx = t_.static_coords_;
   const float* sy = sx + ns;
@@ -1169,7 +1180,7 @@ __attribute__((target("avx512f,avx2,fma"))) double PrunedScorer::focused_bounds_
   const float* f = focus_.data();
   const Matrix16 m(m_);
   const __m512 mu = _mm512_set1_ps(static_cast<float>(t_.mu_));
-  const __m512 rounding = _mm512_set1_ps(static_cast<float>(t_.rounding_));
+  const __m512 rounding = _mm512_set1_ps(static_cast<float>(rounded));
   double total = 0.0;
   for (std::size_t c = 0; c < chunk_order_.size(); ++c) {
     const std::size_t i = chunk_order_[c];
@@ -1204,11 +1215,12 @@ __attribute__((target("avx512f,avx2,fma"))) double PrunedScorer::focused_bounds_
 
 // The bound pass of this scorer's form: 16 or 8 lanes, the focus's data or the table's.
 template <bool keep>
-double PrunedScorer::bound_pass(PruneLimit limit, double shrink, std::size_t& done) {
+double PrunedScorer::bound_pass(PruneLimit limit, double shrink, std::size_t& done, double extra) {
   if (focused_)
-    return wide_ ? focused_bounds_avx512<keep>(limit, shrink, done)
-                 : focused_bounds_avx2<keep>(limit, shrink, done);
-  return wide_ ? bounds_avx512<keep>(limit, shrink, done) : bounds_avx2<keep>(limit, shrink, done);
+    return wide_ ? focused_bounds_avx512<keep>(limit, shrink, done, extra)
+                 : focused_bounds_avx2<keep>(limit, shrink, done, extra);
+  return wide_ ? bounds_avx512<keep>(limit, shrink, done, extra)
+               : bounds_avx2<keep>(limit, shrink, done, extra);
 }
 #endif
 
@@ -1423,6 +1435,57 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
   for (std::size_t i = 0; i < ns; ++i)
     total = static_cast<float>(static_cast<double>(total) + static_cast<double>(minimum_[i]));
   return total;
+}
+
+bool PrunedScorer::bounds_approximations() const {
+#ifdef SE_PRUNING_AVX2
+  return t_.usable_ && !t_.tiny() && isa_ == detail::KernelIsa::avx2_fma;
+#else
+  return false;
+#endif
+}
+
+bool PrunedScorer::bounds_reach(const RotationMatrix& approximate, double entry_error,
+                                PruneLimit limit) {
+#ifdef SE_PRUNING_AVX2
+  if (!bounds_approximations() || !(entry_error <= 1e-6)) return false;
+  // With e = entry_error, (M M^T)_ab - (A A^T)_ab = sum_k M_ak (M_bk - A_bk) + A_bk (M_ak - A_ak)
+  // is at most e (sum_k |M_ak| + sum_k |A_bk|) <= e (2 sqrt(3) (1 + 2e-6) + 3e) < 3.5 e: A A^T
+  // within 4e-6 - 4e of the identity keeps M M^T within the 4e-6 that score() asks of M.
+  const double tolerance = 4e-6 - 4.0 * entry_error;
+  double a[9];
+  for (int k = 0; k < 9; ++k) a[k] = approximate.m[static_cast<std::size_t>(k)];
+  for (int r = 0; r < 3; ++r)
+    for (int q = 0; q < 3; ++q) {
+      const double dot = a[r] * a[q] + a[3 + r] * a[3 + q] + a[6 + r] * a[6 + q];
+      if (!(std::fabs(dot - (r == q ? 1.0 : 0.0)) <= tolerance)) return false;
+    }
+  // |A s - M s| <= |A - M|_F |s| <= 3 e |s|, and a point's distance to the rotate set moves by at
+  // most as much: both terms of each bound (the distance to the nearest point, and the bound on the
+  // others through |x - c|) lose at most 3 e rho_s (rho_s_ rounded up). The allowance is added to
+  // the rounding allowance before that is rounded to single precision: 2^-20 of the one and 2^-22
+  // of the other cover both roundings to single precision (the sum's and the plain allowance's).
+  const double moved = 3.0 * entry_error * (t_.rho_s_ * (1.0 + 1e-9) + 1e-9);
+  const double extra = moved * (1.0 + 0x1p-20) + 0x1p-22 * t_.rounding_;
+  m_ = approximate;
+  rotated_ready_ = false;
+  used_kernel_ = false;
+  const double shrink = sum_factor();
+  std::size_t chunks = 0;
+  const double sum = bound_pass<false>(limit, shrink, chunks, extra);
+  const double lower = (sum + floor_after_[chunks]) * shrink;
+  if (!(lower >= limit.at_least || lower > limit.above)) return false;
+  ++counters_.evaluations;
+  ++counters_.pruned;
+  ++counters_.pruned_bounds;
+  counters_.bounded += static_cast<std::int64_t>(chunks * score_chunk);
+  return true;
+#else
+  (void)approximate;
+  (void)entry_error;
+  (void)limit;
+  return false;
+#endif
 }
 
 namespace {

@@ -207,6 +207,18 @@ class PrunedScorer {
   // nearest_plane_score, or nothing when a proven lower bound of it meets `limit`.
   std::optional<float> score(const RotationMatrix& m, PruneLimit limit = {});
 
+  // Whether the vector bounds alone prove that the score of a matrix M of euler_matrix meets
+  // `limit`, given only `approximate`, an approximation of M within `entry_error` of it entry by
+  // entry (detail::approximate_euler_matrices): the bounds at `approximate`, less the 3
+  // entry_error |s| by which it may place each static point s away from M s. A grid sample needs
+  // nothing more when this holds (nearly always); false proves nothing, and score(M) follows. It
+  // counts as an evaluation (pruned) only when it holds. False, without bounds, for a tiny
+  // rotate set, without the vector bounds, for an unusable table or an `approximate` that is not
+  // within 3e-6 of a rotation (M M^T could then be off by more than score() accepts).
+  bool bounds_reach(const RotationMatrix& approximate, double entry_error, PruneLimit limit);
+  // Whether bounds_reach can prove anything with this scorer (else it always says false).
+  bool bounds_approximations() const;
+
   // Below this many rotate points, evaluations that the bounds do not prune go to the plain
   // kernel, which is then faster than point-by-point minima.
   static constexpr std::int32_t kernel_below = 64;
@@ -311,19 +323,20 @@ class PrunedScorer {
   // The bounds of the chunks of chunk_order_ in turn, eight points at a time, until their sum (times
   // `shrink`) reaches the limit: returns that sum and sets `done` to the number of chunks bounded.
   // `keep`: store each point's data (nearest_of_, others_of_, loose_, very_loose_, bound_) for
-  // the exact minima; else only the sum.
+  // the exact minima; else only the sum. `extra` (A) is taken from every point's bound on top of
+  // the table's rounding allowance, from both of its terms; with 0 the bounds are the plain ones.
   template <bool keep>
-  double bounds_avx2(PruneLimit limit, double shrink, std::size_t& done);
+  double bounds_avx2(PruneLimit limit, double shrink, std::size_t& done, double extra);
   template <bool keep>
-  double focused_bounds_avx2(PruneLimit limit, double shrink, std::size_t& done);
+  double focused_bounds_avx2(PruneLimit limit, double shrink, std::size_t& done, double extra);
   // The same in 16 lanes, one pass per chunk (AVX-512F): bit for bit the 8-lane forms.
   template <bool keep>
-  double bounds_avx512(PruneLimit limit, double shrink, std::size_t& done);
+  double bounds_avx512(PruneLimit limit, double shrink, std::size_t& done, double extra);
   template <bool keep>
-  double focused_bounds_avx512(PruneLimit limit, double shrink, std::size_t& done);
+  double focused_bounds_avx512(PruneLimit limit, double shrink, std::size_t& done, double extra);
   // The form this scorer runs: 16 lanes when wide_, the focus's data when focused_.
   template <bool keep>
-  double bound_pass(PruneLimit limit, double shrink, std::size_t& done);
+  double bound_pass(PruneLimit limit, double shrink, std::size_t& done, double extra = 0.0);
   // With `chunk_sums`, each chunk's sum goes there (chunk_order_'s order).
   double box_bounds_avx2(const RotationMatrix& matrix, double reach, PruneLimit limit,
                          double shrink, std::size_t& done, double* chunk_sums) const;

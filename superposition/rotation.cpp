@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -99,6 +100,106 @@ RotationMatrix detail::euler_matrix(const EulerTerms& t) {
   m[7] = static_cast<float>(c3 * s2);
   m[8] = static_cast<float>(c2);
   return matrix;
+}
+
+namespace {
+
+// sin and cos of x[k], |x[k]| <= 2^20, each within 1e-11 (|x[k]| beyond, or NaN: NaN). x is
+// reduced by the nearest multiple k of pi/2 (pi/2 in two parts; k times the first, of 33 bits,
+// is exact), so |r| <= 0.7854; the Taylor series stop after r^11 and r^12, which leaves at most
+// 0.7854^13 / 13! < 7.1e-12 and 0.7854^14 / 14! < 4e-13, and the reduction and the double
+// arithmetic add below 1e-14. Without branches, so that the loop vectorises.
+__attribute__((always_inline)) inline void sincos_loop(const double* x, std::size_t count,
+                                                       double* sine, double* cosine) {
+  constexpr double two_over_pi = 0.63661977236758134308;
+  constexpr double pio2_high = 1.57079632673412561417e+00;  // the first 33 bits of pi/2
+  constexpr double pio2_low = 6.07710050650619224932e-11;   // pi/2 - pio2_high
+  constexpr double shifter = 0x1.8p52;                      // rounds |v| < 2^51 to an integer
+  const std::uint64_t nan = std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN());
+  for (std::size_t i = 0; i < count; ++i) {
+    const double v = x[i];
+    const std::uint64_t in_range =
+        std::uint64_t{0} - static_cast<std::uint64_t>(std::fabs(v) <= 0x1p20);
+    const double shifted = v * two_over_pi + shifter;
+    const double k = shifted - shifter;
+    // k modulo 4 in the low bits of the shifted value (2^52 + 2^51 + k, k of either sign).
+    const std::uint64_t quadrant = std::bit_cast<std::uint64_t>(shifted);
+    const double r = (v - k * pio2_high) - k * pio2_low;
+    const double r2 = r * r;
+    const double s =
+        r + r * r2 *
+                (-1.0 / 6.0 +
+                 r2 * (1.0 / 120.0 +
+                       r2 * (-1.0 / 5040.0 + r2 * (1.0 / 362880.0 + r2 * (-1.0 / 39916800.0)))));
+    const double c =
+        1.0 + r2 * (-0.5 + r2 * (1.0 / 24.0 +
+                                 r2 * (-1.0 / 720.0 +
+                                       r2 * (1.0 / 40320.0 +
+                                             r2 * (-1.0 / 3628800.0 + r2 * (1.0 / 479001600.0))))));
+    // Quadrants 0..3: (s, c), (c, -s), (-s, -c), (-c, s).
+    const std::uint64_t swap = std::uint64_t{0} - (quadrant & 1);
+    const std::uint64_t sb = std::bit_cast<std::uint64_t>(s), cb = std::bit_cast<std::uint64_t>(c);
+    const std::uint64_t sine_bits = ((cb & swap) | (sb & ~swap)) ^ ((quadrant & 2) << 62);
+    const std::uint64_t cosine_bits = ((sb & swap) | (cb & ~swap)) ^ (((quadrant + 1) & 2) << 62);
+    sine[i] = std::bit_cast<double>((sine_bits & in_range) | (nan & ~in_range));
+    cosine[i] = std::bit_cast<double>((cosine_bits & in_range) | (nan & ~in_range));
+  }
+}
+
+void approximate_sincos(const double* x, std::size_t count, double* sine, double* cosine) {
+  sincos_loop(x, count, sine, cosine);
+}
+#ifdef SE_HAVE_AVX2_KERNEL
+// The same loop in 4 lanes (the same operations: no contraction).
+__attribute__((target("avx2,fma"))) void approximate_sincos_avx2(const double* x, std::size_t count,
+                                                                 double* sine, double* cosine) {
+  sincos_loop(x, count, sine, cosine);
+}
+#endif
+
+}  // namespace
+
+// Each entry of euler_matrix lies within 7.01 2^-25 + 3e-15 of the exact rotation's: c1, c2, s2
+// and s1 s3 rounded to single precision (2^-25 each, at most three in one entry, with factors of
+// magnitude at most 1), the store (2^-24: an entry may round from just above 1), the library's
+// sines and cosines and the double arithmetic. Here every term is within 1e-11, so each entry
+// before its store within 7e-11, and with the store 2^-24 + 7e-11: in all 7.01 2^-25 + 8e-11 =
+// 2.09e-7 < 2^-22 apart.
+void detail::approximate_euler_matrices(const float* phi, const float* theta, const float* psi,
+                                        std::size_t count, RotationMatrix* out) {
+  // Blocks of angles on the stack: phi, theta and psi of `block` triples each.
+  constexpr std::size_t block = 32;
+  alignas(64) double x[3 * block] = {}, sine[3 * block], cosine[3 * block];
+  [[maybe_unused]] const bool avx2 = cpu_has_avx2_fma();
+  for (std::size_t first = 0; first < count; first += block) {
+    const std::size_t n = std::min(block, count - first);
+    for (std::size_t k = 0; k < n; ++k) {
+      x[k] = static_cast<double>(phi[first + k]);
+      x[block + k] = static_cast<double>(theta[first + k]);
+      x[2 * block + k] = static_cast<double>(psi[first + k]);
+    }
+#ifdef SE_HAVE_AVX2_KERNEL
+    if (avx2)
+      approximate_sincos_avx2(x, 3 * block, sine, cosine);
+    else
+#endif
+      approximate_sincos(x, 3 * block, sine, cosine);
+    for (std::size_t k = 0; k < n; ++k) {
+      const double s1 = sine[k], c1 = cosine[k];
+      const double s2 = sine[block + k], c2 = cosine[block + k];
+      const double s3 = sine[2 * block + k], c3 = cosine[2 * block + k];
+      auto& m = out[first + k].m;
+      m[0] = static_cast<float>(c3 * c1 - c2 * (s1 * s3));
+      m[1] = static_cast<float>(-s3 * c1 - c2 * s1 * c3);
+      m[2] = static_cast<float>(s2 * s1);
+      m[3] = static_cast<float>(c3 * s1 + c2 * c1 * s3);
+      m[4] = static_cast<float>(-(s1 * s3) + c2 * c1 * c3);
+      m[5] = static_cast<float>(-s2 * c1);
+      m[6] = static_cast<float>(s3 * s2);
+      m[7] = static_cast<float>(c3 * s2);
+      m[8] = static_cast<float>(c2);
+    }
+  }
 }
 
 void rotate_point_set(PointSetView in, const RotationMatrix& matrix, std::span<float> out_coords) {

@@ -118,6 +118,37 @@ class Task {
     return scorer_->score(m, limit);
   }
 
+  // The same for a grid sample whose approximate matrix `approximate`
+  // (detail::approximate_euler_matrices') is at hand: its bounds alone settle nearly every
+  // sample of a grid cell, and only the others form euler_matrix's exact matrix and go on as
+  // above.
+  std::optional<float> evaluate(float phi, float theta, float psi,
+                                const RotationMatrix& approximate, PruneLimit limit) {
+    check_cancellation();
+    ++evaluations_;
+    if (scorer_->bounds_reach(approximate, detail::approximate_euler_error, limit))
+      return std::nullopt;
+    return scorer_->score(euler_matrix(phi, theta, psi), limit);
+  }
+  // Whether the scorer's bounds take approximate matrices (not for a tiny rotate set, nor with
+  // the portable bounds).
+  bool approximates() const { return scorer_ && scorer_->bounds_approximations(); }
+
+  // Room for the angles of `samples` samples (phi, theta and psi blocks of `samples` each) and
+  // their approximate matrices.
+  float* angles(std::int32_t samples) {
+    angles_.resize(3 * static_cast<std::size_t>(samples));
+    approximate_.resize(static_cast<std::size_t>(samples));
+    return angles_.data();
+  }
+  // The approximate matrices of the angles stored there.
+  const RotationMatrix* approximate() {
+    const std::size_t n = approximate_.size();
+    detail::approximate_euler_matrices(angles_.data(), angles_.data() + n, angles_.data() + 2 * n,
+                                       n, approximate_.data());
+    return approximate_.data();
+  }
+
   // Whether every score of the box's rotations is above `pass`, proven by one bound for all.
   // If not, until `unfocus` and `unfloor`, the evaluations of the box's samples take their bounds
   // from the box's centre where that pays (a narrow box), and those of the points they have not
@@ -175,6 +206,8 @@ class Task {
   std::int64_t evaluations_ = 0;
   bool library_score_ = false;
   std::optional<PrunedScorer> scorer_;
+  std::vector<float> angles_;
+  std::vector<RotationMatrix> approximate_;
 };
 
 void require_positive(std::int64_t value, const char* what) {
@@ -206,6 +239,36 @@ SearchResult sample_in(Task& task, const AngleBox& box, std::int32_t samples,
   }
   SearchResult best;
   bool have = false;
+  if (pass && task.approximates()) {
+    // The draws do not depend on the scores: the cell draws all its samples' angles first, in the
+    // same order, so that their approximate matrices are formed at once.
+    float* const angles = task.angles(samples);
+    const auto n = static_cast<std::size_t>(samples);
+    for (std::size_t s = 0; s < n; ++s) {
+      const double u1 = task.draw();
+      const double u2 = task.draw();
+      const double u3 = task.draw();
+      angles[s] = angle(box.phi_lower, box.phi_upper, u1);
+      angles[n + s] = angle(box.theta_lower, box.theta_upper, u2);
+      angles[2 * n + s] = angle(box.psi_lower, box.psi_upper, u3);
+    }
+    const RotationMatrix* approximate = task.approximate();
+    for (std::size_t s = 0; s < n; ++s) {
+      PruneLimit limit;
+      if (have) limit.at_least = static_cast<double>(best.score);
+      limit.above = pass->get();
+      const SearchResult sample{0.0f, angles[s], angles[n + s], angles[2 * n + s]};
+      const std::optional<float> score =
+          task.evaluate(sample.phi, sample.theta, sample.psi, approximate[s], limit);
+      if (!score) continue;
+      pass->lower_to(*score);
+      if (!have || *score < best.score) best = {*score, sample.phi, sample.theta, sample.psi};
+      have = true;
+    }
+    task.unfocus();
+    task.unfloor();
+    return have ? best : none;
+  }
   for (std::int32_t s = 0; s < samples; ++s) {
     const double u1 = task.draw();
     const double u2 = task.draw();

@@ -609,6 +609,191 @@ TEST(PrunedScorer, SelfCheckOnAxisTurnsAndGridPoints) {
   }
 }
 
+// The approximate matrices of the grid's bound pass lie within their stated error of euler_matrix's,
+// entry by entry: angles across and beyond the ranges, negative ones, the ends of each range, 2 pi
+// as a float, floats next to multiples of pi/2 and pi/4 (where the reduction changes quadrant),
+// large angles up to 2^20, and counts that end inside a block. An angle that is not finite or
+// beyond 2^20 makes NaN every entry that depends on it, which no bound accepts.
+TEST(ApproximateEulerMatrices, WithinTheirStatedErrorOfEulerMatrix) {
+  std::vector<float> special = {0.0f,    -0.0f,    1e-30f,       -1e-30f,
+                                1e-7f,   angle_pi, angle_two_pi, std::nextafter(angle_two_pi, 7.0f),
+                                0x1p20f, -0x1p20f, 1234.5678f};
+  for (int k = -16; k <= 16; ++k) {
+    const auto at = static_cast<float>(k * 0.78539816339744830962);
+    special.insert(special.end(), {at, std::nextafter(at, 100.0f), std::nextafter(at, -100.0f)});
+  }
+  UniformSource src;
+  reseed(src, 31);
+  std::vector<float> phi, theta, psi;
+  for (int n = 0; n < 300001; ++n) {
+    const auto pick = [&](double range) {
+      const double u = draw_uniform(src);
+      if (n % 5 == 0) return special[static_cast<std::size_t>(u * special.size())];
+      if (n % 5 == 1) return static_cast<float>((u - 0.5) * 200.0);
+      if (n % 5 == 2) return static_cast<float>((u - 0.5) * 0x1p21);
+      return static_cast<float>((u * 1.2 - 0.1) * range);
+    };
+    phi.push_back(pick(6.2831853071795862));
+    theta.push_back(pick(3.1415926535897931));
+    psi.push_back(pick(6.2831853071795862));
+  }
+  std::vector<RotationMatrix> approximate(phi.size());
+  detail::approximate_euler_matrices(phi.data(), theta.data(), psi.data(), phi.size(),
+                                     approximate.data());
+  double worst = 0.0;
+  for (std::size_t n = 0; n < phi.size(); ++n) {
+    const bool in_range = std::fabs(phi[n]) <= 0x1p20f && std::fabs(theta[n]) <= 0x1p20f &&
+                          std::fabs(psi[n]) <= 0x1p20f;
+    const RotationMatrix exact = euler_matrix(phi[n], theta[n], psi[n]);
+    if (!in_range) {
+      ASSERT_TRUE(std::isnan(approximate[n].m[0]) || std::isnan(approximate[n].m[6])) << n;
+      continue;
+    }
+    for (std::size_t e = 0; e < 9; ++e) {
+      const double error =
+          std::fabs(static_cast<double>(approximate[n].m[e]) - static_cast<double>(exact.m[e]));
+      worst = std::max(worst, error);
+      ASSERT_LE(error, detail::approximate_euler_error)
+          << n << " entry " << e << " angles " << phi[n] << " " << theta[n] << " " << psi[n];
+    }
+  }
+  EXPECT_GT(worst, 0.0);
+  // Counts that end inside a block, and angles that are not finite.
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  const float odd_phi[] = {0.5f, inf, 2.0f, std::numeric_limits<float>::quiet_NaN(),
+                           0x1.000002p20f};
+  const float odd_rest[] = {0.25f, 0.25f, -inf, 0.25f, 0.25f};
+  RotationMatrix odd[5];
+  detail::approximate_euler_matrices(odd_phi, odd_rest, odd_rest, 5, odd);
+  for (std::size_t e = 0; e < 9; ++e)
+    EXPECT_LE(std::fabs(odd[0].m[e] - euler_matrix(0.5f, 0.25f, 0.25f).m[e]),
+              detail::approximate_euler_error);
+  // Each entry that depends on the angle: phi in entries 0 to 5, theta (triple 2) in all.
+  for (std::size_t n = 1; n < 5; ++n)
+    for (std::size_t e = 0; e < 9; ++e)
+      EXPECT_EQ(std::isnan(odd[n].m[e]), n == 2 || e < 6) << n << " entry " << e;
+}
+
+// The bounds alone at an approximate matrix: where they prove a limit, the exact score of every
+// matrix within the stated error of it meets that limit. In focus (bounds that move by at most
+// |x - x'| when a point moves from x to x'), the greatest limit they prove is at most the one the
+// exact matrix's own bounds prove, with the approximation off by half the error in every entry,
+// in either direction. That needs the margin: without it the approximate bounds part from the
+// exact ones both ways.
+TEST(PrunedScorer, ApproximateMatrixBoundsStayBelowTheExactOnes) {
+  if (!detail::cpu_has_avx2_fma()) GTEST_SKIP() << "no vector bounds: never pruned";
+  UniformSource src;
+  reseed(src, 77);
+  const struct {
+    const char* what;
+    PointSet fixed, rotate;
+  } sets[] = {
+      {"chains 320 x 200, centred", chain(320, 40), chain(200, 41)},
+      {"chains 160 x 150, off the origin", chain(160, 42, 30.0), chain(150, 43, -20.0)},
+      {"near ties: two lattices", lattice(5, 3.0f, -6.0f), lattice(4, 3.0f, -4.5f)},
+  };
+  // The greatest at_least that `proves` proves, to the last bit of the doubles in [0, top].
+  const auto reach = [](double top, const auto& proves) {
+    std::uint64_t lo = 0, hi = 0;
+    std::memcpy(&hi, &top, sizeof hi);
+    while (hi - lo > 1) {
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      PruneLimit limit;
+      std::memcpy(&limit.at_least, &mid, sizeof mid);
+      (proves(limit) ? lo : hi) = mid;
+    }
+    double value = 0.0;
+    std::memcpy(&value, &lo, sizeof lo);
+    return value;
+  };
+  constexpr double error = 5e-7;
+  int compared = 0, proven = 0;
+  for (const auto& c : sets) {
+    SCOPED_TRACE(c.what);
+    const PruningTable table(c.fixed, c.rotate);
+    ASSERT_TRUE(table.usable());
+    for (bool wide : {false, true}) {
+      PrunedScorer scorer(table, detail::KernelIsa::avx2_fma, wide);
+      for (int n = 0; n < 40; ++n) {
+        std::array<float, 3> a{};
+        for (std::size_t k = 0; k < 3; ++k)
+          a[k] = static_cast<float>((k == 1 ? 3.1415927 : 6.2831855) * draw_uniform(src));
+        AngleBox box;
+        for (std::size_t k = 0; k < 3; ++k) {
+          box.lower(static_cast<int>(k)) = a[k] - 0.004f;
+          box.upper(static_cast<int>(k)) = a[k] + 0.004f;
+        }
+        const RotationMatrix m = euler_matrix(a[0], a[1], a[2]);
+        const float exact = *scorer.score(m);
+        const double top = 2.0 * static_cast<double>(exact) + 1.0;
+        // Table bounds, with and without the box's floors: the approximation of the library.
+        RotationMatrix approximate;
+        detail::approximate_euler_matrices(&a[0], &a[1], &a[2], 1, &approximate);
+        for (bool floors : {false, true}) {
+          if (floors) scorer.take_floors(box);
+          const double proved = reach(top, [&](PruneLimit limit) {
+            return scorer.bounds_reach(approximate, detail::approximate_euler_error, limit);
+          });
+          EXPECT_LE(proved, static_cast<double>(exact)) << n;
+          proven += proved > 0.0;
+          scorer.clear_floors();
+        }
+        // In focus: an approximation half the error off in each entry.
+        if (!scorer.focus(box)) continue;
+        RotationMatrix off = m;
+        for (float& v : off.m)
+          v = static_cast<float>(static_cast<double>(v) +
+                                 (draw_uniform(src) < 0.5 ? -0.5 : 0.5) * error);
+        const double by_exact = reach(top, [&](PruneLimit limit) {
+          const std::int64_t before = scorer.counters().pruned_bounds;
+          (void)scorer.score(m, limit);
+          return scorer.counters().pruned_bounds > before;
+        });
+        const double by_approximate =
+            reach(top, [&](PruneLimit limit) { return scorer.bounds_reach(off, error, limit); });
+        EXPECT_LE(by_approximate, by_exact) << n << (wide ? " wide" : " narrow");
+        EXPECT_GT(by_approximate, 0.5 * by_exact) << n;
+        ++compared;
+        scorer.unfocus();
+      }
+    }
+  }
+  EXPECT_GT(compared, 100);
+  EXPECT_GT(proven, 100);
+}
+
+// The approximate bounds prove nothing where they do not hold: for a matrix farther from a
+// rotation than the exact path accepts, for an error beyond what the check allows, for a tiny
+// rotate set (the clusters bound it), and with the portable bounds; a rotation proves a limit of
+// 0 at once.
+TEST(PrunedScorer, ApproximateBoundsRefuseWhatTheyCannotBound) {
+  const PointSet s = chain(64, 30), r = chain(40, 31);
+  const PruningTable table(s, r);
+  const PruningTable tiny(chain(100, 32), chain(3, 33));
+  ASSERT_TRUE(tiny.tiny());
+  PruneLimit zero;
+  zero.at_least = 0.0;
+  const RotationMatrix m = euler_matrix(0.3f, 0.2f, 0.1f);
+  const double e = detail::approximate_euler_error;
+  RotationMatrix stretched = m;
+  for (float& v : stretched.m) v *= 1.0f + 1.6e-6f;  // M M^T 3.2e-6 off the identity
+  PrunedScorer portable(table, detail::KernelIsa::portable);
+  EXPECT_FALSE(portable.bounds_reach(m, e, zero));
+  PrunedScorer tiny_scorer(tiny);
+  EXPECT_FALSE(tiny_scorer.bounds_reach(m, e, zero));
+  if (!detail::cpu_has_avx2_fma()) GTEST_SKIP() << "no vector bounds";
+  PrunedScorer scorer(table);
+  EXPECT_TRUE(scorer.bounds_reach(m, e, zero));
+  EXPECT_TRUE(scorer.bounds_reach(stretched, 0.0, zero));
+  EXPECT_FALSE(scorer.bounds_reach(stretched, e, zero));
+  EXPECT_FALSE(scorer.bounds_reach(m, 2e-6, zero));
+  RotationMatrix nan = m;
+  nan.m[4] = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_FALSE(scorer.bounds_reach(nan, e, zero));
+  EXPECT_EQ(scorer.counters().pruned_bounds, 2);
+  EXPECT_EQ(scorer.counters().evaluations, 2);
+}
+
 // A matrix that is not a rotation is scored by the plain kernel, never bounded.
 TEST(PrunedScorer, NonRotationMatricesUseThePlainKernel) {
   const PointSet s = chain(40, 30), r = chain(40, 31);
@@ -895,6 +1080,39 @@ TEST(PrunedSearches, TiesFallbacksAndTinySetsGiveTheUnprunedResult) {
       expect_same(search(grid, c.fixed, c.rotate, -5, 0, true),
                   search(grid, c.fixed, c.rotate, -5, 0, false));
   }
+}
+
+// Grid passes over boxes that reach below 0 and past 2 pi and pi, and around multiples of pi/2,
+// where the approximate matrices of the bounds change quadrant: the pruned pass is the unpruned
+// one.
+TEST(PrunedSearches, GridPassesAcrossQuadrantsGiveTheUnprunedResult) {
+  const PointSet fixed = sample_set("il2.se", true), rotate = sample_set("1a8o.se", true);
+  const PointSet chains = chain(150, 54, 15.0), other = chain(120, 55, -5.0);
+  const AngleBox boxes[] = {
+      {-0.4, 0.4, -0.2, 0.3, 6.0, 6.6},
+      {1.4, 1.75, 3.0, 3.3, 4.6, 4.8},
+      {-6.4, -6.1, 1.5, 1.65, -3.3, -3.0},
+      {0.0, angle_two_pi, 0.0, angle_pi, 0.0, angle_two_pi},
+  };
+  const GridShape shape{6, 5, 6, 40};
+  for (const AngleBox& box : boxes)
+    for (const auto* pair : {&fixed, &chains}) {
+      const PointSet& a = *pair;
+      const PointSet& b = pair == &fixed ? rotate : other;
+      SCOPED_TRACE(std::to_string(box.phi_lower) + " " + std::to_string(box.theta_lower) + " " +
+                   std::to_string(box.psi_lower));
+      SearchOptions o;
+      o.seed = 9;
+      const GridPassResult pruned = grid_pass(a, b, box, shape, o, 3);
+      o.prune = false;
+      const GridPassResult plain = grid_pass(a, b, box, shape, o, 3);
+      expect_same(pruned.best, plain.best);
+      EXPECT_EQ(pruned.evaluations, plain.evaluations);
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(pruned.next_box.lower(k), plain.next_box.lower(k));
+        EXPECT_EQ(pruned.next_box.upper(k), plain.next_box.upper(k));
+      }
+    }
 }
 
 // Each walk of a pruned annealing search takes the unpruned walk's path: the same draws in every

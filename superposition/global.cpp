@@ -142,6 +142,9 @@ struct Problem {
   double sum_slack = 0.0;   // covers the double rounding of first-order sums with negative terms
   double rmax = 0.0;        // the largest |r|
   double turn_max = 0.0;    // the largest turn error
+  // Diagnostics only (GlobalBounder::parts): first-order bounds without their remainder, which
+  // bound nothing.
+  bool no_remainder = false;
   RotateGrid grid;
   StaticGroups groups;
 };
@@ -395,6 +398,7 @@ Problem prepare(PointSetView fixed, PointSetView rotate) {
 // the points most, the one to split.
 struct BoxBound {
   double value = 0.0;
+  double caps = 0.0;                    // the caps' part alone (a bound too, for diagnostics)
   float reach[3] = {0.0f, 0.0f, 0.0f};  // how far the ranges of phi, theta, psi move the points
   bool interrupted = false;             // `stopper` ended it: value is 0, not a bound of the box
   std::exception_ptr failure;           // what the cancellation hook threw, if it ended it
@@ -869,6 +873,7 @@ box_bound(const Problem& p, const AngleBox& angles, Scratch& w,
       }
       // The distance and the slopes are formed with relative errors of a few 2^-53 (no
       // cancellation): 2^-40 (|s| + |r|) (1 + spread) covers them with room.
+      if (p.no_remainder) second = 0.0;
       return d + second - p.turn_error[j] - 0x1p-40 * (sn + p.rnorm[j]) * (1.0 + spread);
     };
     nearest = cap_distance(nearest_index);
@@ -997,6 +1002,7 @@ box_bound(const Problem& p, const AngleBox& angles, Scratch& w,
     }
   }
   out.value = value * p.sum_factor;
+  out.caps = caps * p.sum_factor;
   return out;
 }
 
@@ -1200,6 +1206,8 @@ void polish(const Problem& p, SearchResult& best, std::vector<Scratch>& scratch,
 struct GlobalBounder::Impl {
   Problem problem;
   mutable Scratch scratch;
+  // The same sets without the rounding allowances, for diagnostics only (made on first use).
+  mutable std::unique_ptr<Problem> unrounded;
   explicit Impl(Problem p) : problem(std::move(p)), scratch(problem) {}
 };
 
@@ -1216,6 +1224,29 @@ double GlobalBounder::lower_bound(const AngleBox& box, Candidates way) const {
   return box_bound(impl_->problem, box, impl_->scratch, std::numeric_limits<double>::infinity(),
                    way)
       .value;
+}
+
+GlobalBounder::Parts GlobalBounder::parts(const AngleBox& box) const {
+  Problem& p = impl_->problem;
+  if (!impl_->unrounded) {
+    impl_->unrounded = std::make_unique<Problem>(p);
+    Problem& u = *impl_->unrounded;
+    for (double& t : u.turn_error) t = 0.0;
+    for (double& e : u.cap_error) e = 0.0;
+    for (double& e : u.groups.cap_error) e = 0.0;
+    u.turn_max = 0.0;
+    u.sum_factor = 1.0;
+    u.sum_slack = 0.0;
+  }
+  const BoxBound b = box_bound(p, box, impl_->scratch);
+  Parts parts;
+  parts.bound = b.value;
+  parts.caps = b.caps;
+  parts.unrounded = box_bound(*impl_->unrounded, box, impl_->scratch).value;
+  impl_->unrounded->no_remainder = true;
+  parts.tangent = box_bound(*impl_->unrounded, box, impl_->scratch).value;
+  impl_->unrounded->no_remainder = false;
+  return parts;
 }
 
 double GlobalBounder::lower_bound(const double lower[3], const double upper[3]) const {

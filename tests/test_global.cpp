@@ -286,6 +286,11 @@ TEST(GlobalBound, EveryWayOfFindingCandidatesAgreesBitForBit) {
                 std::bit_cast<std::uint64_t>(plain));
       ASSERT_EQ(std::bit_cast<std::uint64_t>(bounder.lower_bound_scanning_all(lo, hi)),
                 std::bit_cast<std::uint64_t>(plain));
+      // The diagnostics' bound is the same, and its caps' part (one of the choices the bound
+      // takes the best of) is no higher.
+      const GlobalBounder::Parts parts = bounder.parts(angles);
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(parts.bound), std::bit_cast<std::uint64_t>(plain));
+      ASSERT_LE(parts.caps, plain);
     }
   }
 }

@@ -148,6 +148,14 @@ class GlobalBounder {
   double lower_bound_scanning_all(const AngleBox& box) const;
   // The same with the box as phi, theta, psi arrays of lower and of upper bounds.
   double lower_bound(const double lower[3], const double upper[3]) const;
+  // Diagnostics of where a bound gives away: the bound, its caps' part alone (the sum over the
+  // static points of the distance to the nearest cap), the bound formed without its rounding
+  // allowances and that again with the first-order bounds' remainders left out (the tangent
+  // planes at the box centre alone). The last two bound nothing; they measure the allowances.
+  struct Parts {
+    double bound = 0.0, caps = 0.0, unrounded = 0.0, tangent = 0.0;
+  };
+  Parts parts(const AngleBox& box) const;
   double lower_bound_scanning_all(const double lower[3], const double upper[3]) const;
 
  private:

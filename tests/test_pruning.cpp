@@ -769,7 +769,9 @@ TEST(PrunedScorer, ApproximateMatrixBoundsStayBelowTheExactOnes) {
 TEST(PrunedScorer, ApproximateBoundsRefuseWhatTheyCannotBound) {
   const PointSet s = chain(64, 30), r = chain(40, 31);
   const PruningTable table(s, r);
-  const PruningTable tiny(chain(100, 32), chain(3, 33));
+  // The table keeps pointers into its sets: they must outlive it.
+  const PointSet many = chain(100, 32), three = chain(3, 33);
+  const PruningTable tiny(many, three);
   ASSERT_TRUE(tiny.tiny());
   PruneLimit zero;
   zero.at_least = 0.0;

@@ -705,6 +705,24 @@ TEST(PrunedScorer, TinyBoxBoundsAndFloorsHoldForEveryRotationOfTheBox) {
   EXPECT_GT(boxes, 200);
   EXPECT_GT(tight, 200);
   EXPECT_GT(floors_pruned, 200);
+
+  // About a stationary rotation the first-order term vanishes: one rotate point on the z axis,
+  // static points on the axis beyond the origin, a box of theta about 0. Every tilt brings the
+  // turned point nearer to them all, by up to about 0.08 A each; only the second-order term
+  // covers that.
+  std::vector<float> axis;
+  for (int k = 0; k < 100; ++k) axis.insert(axis.end(), {0.0f, 0.0f, -100.0f - 0.1f * k});
+  const PointSet below = point_set_from_centres(axis), top = points({0, 0, 19});
+  const PruningTable table(below, top);
+  ASSERT_TRUE(table.tiny());
+  PrunedScorer scorer(table);
+  const AngleBox box{0.0, 0.0, -0.1, 0.1, 0.0, 0.0};
+  const double bound = scorer.box_bound(box);
+  for (const float theta : {-0.1f, -0.05f, 0.0f, 0.07f, 0.1f}) {
+    const float exact =
+        reference_nearest_plane_score(below, rotate_point_set(top, euler_matrix(0, theta, 0)));
+    EXPECT_LE(bound, static_cast<double>(exact)) << theta;
+  }
 }
 
 // Rotations that nearly repeat the identity and small turns about each axis: the certificate and

@@ -1754,7 +1754,9 @@ double PrunedScorer::box_bound_at(const BoxCentre& box, PruneLimit limit, BoxFlo
     double rho_r = 0.0;
     for (std::size_t j = 0; j < nd; ++j)
       rho_r = std::max(rho_r, norm(t_.px_[j], t_.py_[j], t_.pz_[j]));
-    if (!(box.reach * rho_r <= tiny_narrow_reach)) {
+    // Rotate points all at the origin score every rotation alike (the evaluations keep the last
+    // score): the cluster bounds cost less there.
+    if (!(box.reach * rho_r <= tiny_narrow_reach) || !(rho_r > 0.0)) {
       double best = 0.0;
       for (const PruningTable::ClusterLevel& level : t_.levels_) {
         best = std::max(best, cluster_bound(level, turned.data(), reach) * shrink);

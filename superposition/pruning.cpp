@@ -27,6 +27,15 @@
 namespace se {
 namespace {
 
+// Static points per block of the minima of a tiny rotate set.
+constexpr std::size_t tiny_block = 256;
+// Static points per floor of a box (PrunedScorer::narrow_tiny_bound), and per step of the
+// single-precision bounds while a box's floors stand.
+constexpr std::size_t floor_block = 64;
+// Boxes of a tiny rotate set whose rotations move no rotate point by more than this (A) take the
+// bound of PrunedScorer::narrow_tiny_bound; wider ones the cluster bounds.
+constexpr double tiny_narrow_reach = 2.0;
+
 constexpr double infinity = std::numeric_limits<double>::infinity();
 // Coordinates up to this magnitude keep every margin below meaningful.
 constexpr float coordinate_limit = 65536.0f;
@@ -1527,6 +1536,203 @@ double PrunedScorer::box_bound(const AngleBox& angles, PruneLimit limit) const {
   return box_bound_at(box_centre(angles), limit, nullptr);
 }
 
+namespace {
+
+// For `n` (at most 8) static points from `sx`, `sy`, `sz`: the smallest and second smallest of
+// d (1 - 1e-12) - reach over the `nd` turned points (column layout), d the double distance to
+// the point, and for the smallest its d + reach, its d and its index. The vector form is the
+// same operations lane by lane.
+struct NearestTurned {
+  double first[8], second[8], up[8], distance[8];
+  std::size_t nearest[8];
+};
+
+void nearest_turned(const float* sx, const float* sy, const float* sz, std::size_t n,
+                    const double* turned, const double* reach, std::size_t nd, NearestTurned& out) {
+  for (std::size_t l = 0; l < 8; ++l) {
+    out.first[l] = out.second[l] = out.up[l] = infinity;
+    out.distance[l] = 0.0;
+    out.nearest[l] = 0;
+  }
+  for (std::size_t j = 0; j < nd; ++j) {
+    const double tx = turned[j], ty = turned[nd + j], tz = turned[2 * nd + j], r = reach[j];
+    for (std::size_t l = 0; l < n; ++l) {
+      const double d = norm(tx - static_cast<double>(sx[l]), ty - static_cast<double>(sy[l]),
+                            tz - static_cast<double>(sz[l]));
+      const double low = d * (1.0 - 1e-12) - r;
+      const bool nearer = low < out.first[l];
+      out.second[l] = nearer ? out.first[l] : (low < out.second[l] ? low : out.second[l]);
+      out.up[l] = nearer ? d + r : out.up[l];
+      out.distance[l] = nearer ? d : out.distance[l];
+      out.nearest[l] = nearer ? j : out.nearest[l];
+      out.first[l] = nearer ? low : out.first[l];
+    }
+  }
+}
+
+#ifdef SE_PRUNING_AVX2
+__attribute__((target("avx2,fma"))) void nearest_turned_avx2(const float* sx, const float* sy,
+                                                             const float* sz, const double* turned,
+                                                             const double* reach, std::size_t nd,
+                                                             NearestTurned& out) {
+  const __m256d down = _mm256_set1_pd(1.0 - 1e-12), inf = _mm256_set1_pd(infinity);
+  for (std::size_t h = 0; h < 8; h += 4) {
+    const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(sx + h));
+    const __m256d y = _mm256_cvtps_pd(_mm_loadu_ps(sy + h));
+    const __m256d z = _mm256_cvtps_pd(_mm_loadu_ps(sz + h));
+    __m256d first = inf, second = inf, up = inf, distance = _mm256_setzero_pd(),
+            nearest = _mm256_setzero_pd();
+    for (std::size_t j = 0; j < nd; ++j) {
+      const __m256d dx = _mm256_sub_pd(_mm256_set1_pd(turned[j]), x);
+      const __m256d dy = _mm256_sub_pd(_mm256_set1_pd(turned[nd + j]), y);
+      const __m256d dz = _mm256_sub_pd(_mm256_set1_pd(turned[2 * nd + j]), z);
+      const __m256d d = _mm256_sqrt_pd(_mm256_add_pd(
+          _mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz)));
+      const __m256d r = _mm256_set1_pd(reach[j]);
+      const __m256d low = _mm256_sub_pd(_mm256_mul_pd(d, down), r);
+      const __m256d nearer = _mm256_cmp_pd(low, first, _CMP_LT_OQ);
+      const __m256d below_second = _mm256_cmp_pd(low, second, _CMP_LT_OQ);
+      second = _mm256_blendv_pd(_mm256_blendv_pd(second, low, below_second), first, nearer);
+      up = _mm256_blendv_pd(up, _mm256_add_pd(d, r), nearer);
+      distance = _mm256_blendv_pd(distance, d, nearer);
+      nearest = _mm256_blendv_pd(nearest, _mm256_set1_pd(static_cast<double>(j)), nearer);
+      first = _mm256_blendv_pd(first, low, nearer);
+    }
+    _mm256_storeu_pd(out.first + h, first);
+    _mm256_storeu_pd(out.second + h, second);
+    _mm256_storeu_pd(out.up + h, up);
+    _mm256_storeu_pd(out.distance + h, distance);
+    alignas(32) double index[4];
+    _mm256_store_pd(index, nearest);
+    for (std::size_t l = 0; l < 4; ++l) out.nearest[h + l] = static_cast<std::size_t>(index[l]);
+  }
+}
+#endif
+
+}  // namespace
+
+double PrunedScorer::narrow_tiny_bound(const BoxCentre& box, const double* turned,
+                                       const double* reach, BoxFloors* floors) const {
+  // A rotation R of the box turns rotate point p to within e = mu + 1e-5 |p| of R p (euler_matrix's
+  // entries and the turned coordinates rounded), and R = R_c E with E a rotation by an angle t of
+  // at most box.reach (the distance of rotations is bi-invariant, and each factor moves by its
+  // angle's change). For a static point s whose nearest turned point is p at every rotation of
+  // the box (its distance to the centre's turned point c, plus p's reach, is at most every other
+  // point's less its reach), with v = (c - s) / |c - s| (shortened, so |v| <= 1):
+  // |s - x| >= v.(x - s) >= |c - s| + v.((R - R_c) p) - e, by Cauchy-Schwarz. Summed over such
+  // points: C + <G, R_c (E - I)> - sum e, G = sum v p^T. With H = R_c^T G and E - I =
+  // sin t K + (1 - cos t) K^2 (K the axis's cross-product matrix, |K^2|_F = sqrt 2),
+  // <H, E - I> >= -t |h| - t^2 / sqrt 2 |H|_F, h the axial vector of H's antisymmetric part
+  // (<H, K> = h.n). Near the optimum h nearly vanishes (the score is stationary there), so this
+  // loses far less than reach per point. The other points take their distance to the nearest
+  // centre's turned point less its reach, as the floors of each block do.
+  const std::size_t nd = t_.px_.size();
+  const auto ns = static_cast<std::size_t>(t_.static_count_);
+  const float* s = t_.static_coords_;
+  const double* m = box.m;
+  double radius[PruningTable::tiny_rotate_set], error[PruningTable::tiny_rotate_set];
+  for (std::size_t j = 0; j < nd; ++j) {
+    radius[j] = norm(t_.px_[j], t_.py_[j], t_.pz_[j]) * (1.0 + 1e-9);
+    error[j] = t_.mu_ + 1e-5 * radius[j];
+  }
+  double largest_reach = 0.0;
+  for (std::size_t j = 0; j < nd; ++j) largest_reach = std::max(largest_reach, reach[j]);
+  // The terms of each floor_block static points: the linear form's G, the sums of |c - s|, of
+  // the penalties, of the errors and of |p| over the points it takes, and the sums of the
+  // distance bounds of the others and of every point (all sums of non-negative terms).
+  struct Terms {
+    double g[9] = {};
+    double certain = 0.0, penalties = 0.0, errors = 0.0, magnitude = 0.0, others = 0.0, all = 0.0;
+  };
+  const std::size_t blocks = (ns + floor_block - 1) / floor_block;
+  std::vector<Terms> terms(blocks);
+  // Eight static points at a time.
+  NearestTurned group;
+  for (std::size_t i = 0; i < ns; ++i) {
+    Terms& block = terms[i / floor_block];
+    const std::size_t lane = i % 8;
+    if (lane == 0) {
+      const std::size_t n = std::min<std::size_t>(8, ns - i);
+#ifdef SE_PRUNING_AVX2
+      if (isa_ == detail::KernelIsa::avx2_fma && n == 8)
+        nearest_turned_avx2(s + i, s + ns + i, s + 2 * ns + i, turned, reach, nd, group);
+      else
+#endif
+        nearest_turned(s + i, s + ns + i, s + 2 * ns + i, n, turned, reach, nd, group);
+    }
+    const double a = s[i], b = s[ns + i], c = s[2 * ns + i];
+    const double first = group.first[lane], second = group.second[lane];
+    const double first_up = group.up[lane], distance = group.distance[lane];
+    const std::size_t nearest = group.nearest[lane];
+    // How far every other turned point may come nearer than this one can stay (0 when this one
+    // stays nearest): the distance is at least the linear form below less that.
+    const double penalty = std::max(0.0, first_up * (1.0 + 1e-12) - second);
+    const double floor = first > 0.0 ? first : 0.0;
+    block.all += floor;
+    if (!(penalty < reach[nearest])) {
+      block.others += floor;
+      continue;
+    }
+    // v.(c - s) for the shortened v is |c - s| (1 - 1e-9), here rounded down by far more.
+    block.certain += distance * (1.0 - 2e-9);
+    block.penalties += penalty * (1.0 + 1e-9);
+    block.errors += error[nearest];
+    block.magnitude += radius[nearest];
+    if (distance > 0.0) {
+      const double w = (1.0 - 1e-9) / distance;
+      const double v[3] = {(turned[nearest] - a) * w, (turned[nd + nearest] - b) * w,
+                           (turned[2 * nd + nearest] - c) * w};
+      const double p[3] = {t_.px_[nearest], t_.py_[nearest], t_.pz_[nearest]};
+      for (int r = 0; r < 3; ++r)
+        for (int q = 0; q < 3; ++q) block.g[3 * r + q] += v[r] * p[q];
+    }
+  }
+  // The bound of the points of a run of blocks from its terms' sums.
+  const double t = box.reach;
+  const double sums = 1.0 - static_cast<double>(ns + 16) * 0x1p-52;
+  const auto bound = [&](const Terms& sum) {
+    // H = M^T G, M the centre's matrix (rows m[0..2], m[3..5], m[6..8]).
+    double h[9];
+    for (int r = 0; r < 3; ++r)
+      for (int q = 0; q < 3; ++q)
+        h[3 * r + q] = m[r] * sum.g[q] + m[3 + r] * sum.g[3 + q] + m[6 + r] * sum.g[6 + q];
+    double frobenius = 0.0;
+    for (const double x : h) frobenius += x * x;
+    const double axial = norm(h[7] - h[5], h[2] - h[6], h[3] - h[1]);
+    // Each entry of the computed G within (ns + 16) 2^-52 sum |p| of the exact one (terms of at
+    // most |p|), of H within 2^-50 |G| more: |<G - G_computed, R_c (E - I)>| is at most
+    // |G - G_computed|_F |E - I|_F <= 3 allowance sqrt 2 t. |h| and |H|_F are rounded up.
+    const double allowance = static_cast<double>(ns + 16) * 0x1p-51 * sum.magnitude;
+    const double loss =
+        (t * axial + t * t * 0.7072 * std::sqrt(frobenius)) * (1.0 + 1e-9) + t * 4.5 * allowance;
+    // The sums of non-negative terms: rounded down by at most (ns + 16) 2^-52 of their value,
+    // and up by as much.
+    const double up = 1.0 + static_cast<double>(ns + 16) * 0x1p-52;
+    const double linear =
+        (sum.certain * sums - (sum.errors + sum.penalties) * up - loss) + sum.others * sums;
+    // Each minimum rounded to single precision is at least (1 - 1.01u) of its distance.
+    return std::max({0.0, linear, sum.all * sums}) * (1.0 - 0x1p-23) * (1.0 - 0x1p-50);
+  };
+  // From the last block back: each block's floor covers it and every later one.
+  Terms suffix;
+  double total = 0.0;
+  if (floors) floors->chunk_sums[blocks] = 0.0;
+  for (std::size_t k = blocks; k-- > 0;) {
+    const Terms& block = terms[k];
+    for (int e = 0; e < 9; ++e) suffix.g[e] += block.g[e];
+    suffix.certain += block.certain;
+    suffix.penalties += block.penalties;
+    suffix.errors += block.errors;
+    suffix.magnitude += block.magnitude;
+    suffix.others += block.others;
+    suffix.all += block.all;
+    total = bound(suffix);
+    if (floors) floors->chunk_sums[k] = total;
+  }
+  if (floors) floors->complete = true;
+  return total;
+}
+
 double PrunedScorer::box_bound_at(const BoxCentre& box, PruneLimit limit, BoxFloors* floors) const {
   const double* m = box.m;
   const auto ns = static_cast<std::size_t>(t_.static_count_);
@@ -1545,12 +1751,20 @@ double PrunedScorer::box_bound_at(const BoxCentre& box, PruneLimit limit, BoxFlo
         turned[k * nd + j] = m[3 * k] * a + m[3 * k + 1] * b + m[3 * k + 2] * c;
       reach[j] = box.reach * (norm(a, b, c) * (1.0 + 1e-9) + 1e-9) + t_.mu_;
     }
-    double best = 0.0;
-    for (const PruningTable::ClusterLevel& level : t_.levels_) {
-      best = std::max(best, cluster_bound(level, turned.data(), reach) * shrink);
-      if (best >= limit.at_least || best > limit.above) break;
+    double rho_r = 0.0;
+    for (std::size_t j = 0; j < nd; ++j)
+      rho_r = std::max(rho_r, norm(t_.px_[j], t_.py_[j], t_.pz_[j]));
+    // Rotate points all at the origin score every rotation alike (the evaluations keep the last
+    // score): the cluster bounds cost less there.
+    if (!(box.reach * rho_r <= tiny_narrow_reach) || !(rho_r > 0.0)) {
+      double best = 0.0;
+      for (const PruningTable::ClusterLevel& level : t_.levels_) {
+        best = std::max(best, cluster_bound(level, turned.data(), reach) * shrink);
+        if (best >= limit.at_least || best > limit.above) break;
+      }
+      return best;
     }
-    return best;
+    return narrow_tiny_bound(box, turned.data(), reach, floors) * shrink;
   }
   double sum = 0.0;
   std::size_t from = 0;
@@ -1592,7 +1806,14 @@ double PrunedScorer::box_bound_at(const BoxCentre& box, PruneLimit limit, BoxFlo
 
 void PrunedScorer::take_floors(const AngleBox& angles) {
   clear_floors();
-  if (!t_.usable_ || t_.tiny() || isa_ != detail::KernelIsa::avx2_fma) return;
+  if (t_.usable_ && t_.tiny()) {
+    if (!tiny_floors_fit()) return;
+    BoxFloors terms{floor_after_.data()};
+    box_bound_at(box_centre(angles), PruneLimit{}, &terms);
+    floored_ = terms.complete;
+    return;
+  }
+  if (!t_.usable_ || isa_ != detail::KernelIsa::avx2_fma) return;
 #ifdef SE_PRUNING_AVX2
   const BoxCentre box = box_centre(angles);
   RotationMatrix centre;
@@ -1624,6 +1845,13 @@ void PrunedScorer::sum_floors(double rest) {
   floored_ = true;
 }
 
+bool PrunedScorer::tiny_floors_fit() const {
+  // A tiny set's floors, one per floor_block static points and a 0 after them (always, for the
+  // at least 64 static points of a tiny table).
+  return floor_after_.size() >
+         (static_cast<std::size_t>(t_.static_count_) + floor_block - 1) / floor_block;
+}
+
 bool PrunedScorer::enter_box(const AngleBox& angles, double pass) {
   PruneLimit limit;
   limit.above = pass;
@@ -1631,11 +1859,16 @@ bool PrunedScorer::enter_box(const AngleBox& angles, double pass) {
   const BoxCentre box = box_centre(angles);
   // The box bound's chunk sums and its points after the full chunks are the floors' terms.
   clear_floors();
-  const bool floors = !t_.tiny() && isa_ == detail::KernelIsa::avx2_fma;
+  const bool floors = t_.tiny() ? tiny_floors_fit() : isa_ == detail::KernelIsa::avx2_fma;
   BoxFloors terms{floor_after_.data()};
   if (box_bound_at(box, limit, floors ? &terms : nullptr) > pass) {
     clear_floors();
     return true;
+  }
+  if (t_.tiny()) {
+    // Each block's floor covers it and every later block (narrow boxes only).
+    floored_ = terms.complete;
+    return false;
   }
   focus_at(box);
   if (floors) {
@@ -1990,9 +2223,6 @@ __attribute__((target("avx512f,avx2,fma"))) void PrunedScorer::focus_avx512(cons
 
 namespace {
 
-// Static points per block of the minima of a tiny rotate set.
-constexpr std::size_t tiny_block = 256;
-
 // The distance of each of `n` static points to the nearest of the `nd` turned points (column
 // layout), formed as the score forms it, into `minimum`; returns their sum. The vector form is the
 // same arithmetic (no contraction).
@@ -2188,6 +2418,11 @@ std::optional<float> PrunedScorer::tiny_score(const std::vector<double>& turned,
   const float* sz = sy + ns;
   checked_lower_ = 0.0;
   constexpr std::size_t block = tiny_block;
+  // A lower bound of the minima of the static points from `point` on (a multiple of floor_block,
+  // or ns): a box's floor, else 0.
+  const auto floor_from = [&](std::size_t point) {
+    return floored_ && point < ns ? floor_after_[point / floor_block] : 0.0;
+  };
   // Double sums of at most ns + 8 terms: within (ns + 8) 2^-53 of the exact sums.
   const double double_sum = 1.0 - static_cast<double>(ns + 16) * 0x1p-52;
 #ifdef SE_PRUNING_AVX2
@@ -2197,14 +2432,18 @@ std::optional<float> PrunedScorer::tiny_score(const std::vector<double>& turned,
     for (std::size_t j = 0; j < 3 * nd; ++j) turned_float[j] = static_cast<float>(turned[j]);
     double lower = 0.0;
     const ExpandedLower expanded = t_.tiny_square_.empty() ? nullptr : expanded_lower(nd);
-    for (std::size_t first = 0; first < ns; first += block) {
-      const std::size_t n = std::min(block, ns - first);
+    // While a box's floors stand, a test after every floor_block points.
+    const std::size_t step = floored_ ? floor_block : block;
+    for (std::size_t first = 0; first < ns; first += step) {
+      const std::size_t n = std::min(step, ns - first);
       lower += expanded ? expanded(sx + first, sy + first, sz + first,
                                    t_.tiny_square_.data() + first, n, turned_float)
                         : block_lower_avx2(sx + first, sy + first, sz + first, n, turned_float, nd);
-      if (!checking_ && reached(lower * double_sum)) {
+      // With a box's floors, those of the later points too.
+      const double rest = floor_from(first + n);
+      if (!checking_ && reached((lower + rest) * double_sum)) {
         ++counters_.pruned;
-        counters_.bounded += static_cast<std::int64_t>(std::min(ns, first + block));
+        counters_.bounded += static_cast<std::int64_t>(std::min(ns, first + n));
         return std::nullopt;
       }
     }
@@ -2226,7 +2465,8 @@ std::optional<float> PrunedScorer::tiny_score(const std::vector<double>& turned,
       block_sum = block_minima(sx + first, sy + first, sz + first, n, turned.data(), nd, minimum);
     sum += block_sum;
     counters_.refined += static_cast<std::int64_t>(n);
-    if (reached(sum * double_sum)) {
+    const double rest = floor_from(first + n);
+    if (reached((sum + rest) * double_sum)) {
       ++counters_.pruned;
       return std::nullopt;
     }

@@ -264,7 +264,8 @@ class PrunedScorer {
   // Until `clear_floors`, every evaluation's rotation is one of the box's (euler_matrix of angles
   // between its bounds): the bounds of the points not yet bounded in an evaluation are then
   // taken from the box (as box_bound forms them), so that an evaluation stops before it has
-  // bounded every point. Nothing changes without the vector bounds. Scoring a rotation outside
+  // bounded every point. Nothing changes without the vector bounds; for a tiny rotate set, the
+  // floors are per floor_block static points, for narrow boxes only. Scoring a rotation outside
   // the box meanwhile may prune it wrongly.
   void take_floors(const AngleBox& box);
   void clear_floors();
@@ -354,6 +355,12 @@ class PrunedScorer {
     bool complete = false;
   };
   double box_bound_at(const BoxCentre& box, PruneLimit limit, BoxFloors* floors) const;
+  // A tiny rotate set's box bound for a narrow box, before the sum factor: from the rotate points
+  // turned by the centre's rotation (`turned`, column layout, `reach` A of freedom each), and
+  // each block's floor (the sum over its static points of their distance bounds) into `floors`.
+  double narrow_tiny_bound(const BoxCentre& box, const double* turned, const double* reach,
+                           BoxFloors* floors) const;
+  bool tiny_floors_fit() const;
   // The floors from each full chunk's sum in floor_after_ and `rest`.
   void sum_floors(double rest);
   void rotate_all();

@@ -588,6 +588,143 @@ TEST(PrunedScorer, BoxBoundsHoldForEveryRotationOfTheBox) {
   EXPECT_GT(focused_checks, 1000);
 }
 
+// A tiny rotate set's bound of a narrow box (linear in the box's rotation about its centre) and
+// the floors a grid cell takes from it: at most the exact score and the exact sums of the minima
+// from each floor on, at every sampled rotation of the box and its corners; evaluations with the
+// floors standing prune only what they may. Sets centred and not, 1 to 24 rotate points,
+// coincident ones, points at the origin (static and rotate), boxes of width 0 to 0.06, near the
+// poles of theta and with their bounds in either order.
+TEST(PrunedScorer, TinyBoxBoundsAndFloorsHoldForEveryRotationOfTheBox) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const auto with_origin = [](PointSet set) {
+    const std::size_t n = set.size();
+    std::vector<float> xyz;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t k = 0; k < 3; ++k) xyz.push_back(i % 50 == 0 ? 0.0f : set.coords[k * n + i]);
+    return point_set_from_centres(xyz);
+  };
+  const struct {
+    const char* what;
+    PointSet fixed, rotate;
+  } sets[] = {
+      {"1 point x 300", chain(300, 60), points({4, -2, 7})},
+      {"1 point at the origin x 200", chain(200, 61), points({0, 0, 0})},
+      {"3 points x 400, off the origin", chain(400, 62, 12.0), chain(3, 63, 5.0)},
+      {"8 points x 500, centred", chain(500, 64), chain(8, 65)},
+      {"8 points with one at the origin x 300", chain(300, 66),
+       points({0,  0,  0, 3.8f, 0,  0, -1, 3.7f, 0,  2,  2, 2.9f,
+               -3, -2, 1, 5,    -4, 2, 0,  6,    -3, -5, 1, -6})},
+      {"24 points x 250", random_points(250, 67, 20.0), chain(24, 68)},
+      {"4 distinct points three times x 200", chain(200, 69), repeated(chain(4, 70), 3)},
+      {"static points at the origin and on the rotate points x 300", with_origin(chain(300, 71)),
+       chain(6, 71)},
+  };
+  UniformSource src;
+  reseed(src, 4242);
+  int tight = 0, floors_pruned = 0, boxes = 0;
+  for (const auto& c : sets) {
+    SCOPED_TRACE(c.what);
+    const PruningTable table(c.fixed, c.rotate, 2);
+    ASSERT_TRUE(table.tiny());
+    const std::size_t ns = c.fixed.size(), nr = c.rotate.size();
+    for (const detail::KernelIsa isa : detail::available_kernel_isas()) {
+      PrunedScorer scorer(table, isa, false);
+      for (const double width : {0.0, 1e-4, 0.003, 0.01, 0.03, 0.06}) {
+        for (int b = 0; b < 6; ++b) {
+          AngleBox box;
+          std::array<float, 3> lo{}, up{};
+          for (std::size_t k = 0; k < 3; ++k) {
+            double a = (k == 1 ? 3.1415927 : 6.2831855) * draw_uniform(src);
+            if (k == 1 && b == 4) a = 0.5 * width;  // theta near 0: phi and psi turn together
+            if (k == 1 && b == 5) a = 3.1415927 - 0.5 * width;
+            lo[k] = static_cast<float>(a);
+            up[k] = static_cast<float>(a + width * (k == 1 ? 0.5 : 1.0));
+            if (b % 2 == 1) std::swap(lo[k], up[k]);
+            box.lower(static_cast<int>(k)) = lo[k];
+            box.upper(static_cast<int>(k)) = up[k];
+          }
+          ++boxes;
+          const double bound = scorer.box_bound(box);
+          ASSERT_FALSE(scorer.enter_box(box, inf));
+          const std::vector<double> floors = scorer.floor_data();
+          for (int n = 0; n < 20; ++n) {
+            std::array<float, 3> a{};
+            for (std::size_t k = 0; k < 3; ++k) {
+              const double u = n < 8 ? ((n >> k) & 1) : draw_uniform(src);
+              a[k] =
+                  static_cast<float>((static_cast<double>(up[k]) - static_cast<double>(lo[k])) * u +
+                                     static_cast<double>(lo[k]));
+            }
+            const RotationMatrix m = euler_matrix(a[0], a[1], a[2]);
+            const PointSet turned = rotate_point_set(c.rotate, m);
+            const float exact = reference_nearest_plane_score(c.fixed, turned);
+            ASSERT_LE(bound, static_cast<double>(exact))
+                << "width " << width << " box " << b << " sample " << n;
+            if (width <= 0.01 && bound > 0.995 * static_cast<double>(exact)) ++tight;
+            // Each floor at most the exact sum of the minima from its first point on.
+            std::vector<double> minimum(ns);
+            for (std::size_t i = 0; i < ns; ++i) {
+              double best = inf;
+              for (std::size_t j = 0; j < nr; ++j) {
+                const double dx =
+                    static_cast<double>(c.fixed.coords[i]) - static_cast<double>(turned.coords[j]);
+                const double dy = static_cast<double>(c.fixed.coords[ns + i]) -
+                                  static_cast<double>(turned.coords[nr + j]);
+                const double dz = static_cast<double>(c.fixed.coords[2 * ns + i]) -
+                                  static_cast<double>(turned.coords[2 * nr + j]);
+                best = std::min(best, std::sqrt(dx * dx + dy * dy + dz * dz));
+              }
+              minimum[i] = static_cast<double>(static_cast<float>(best));
+            }
+            double rest = 0.0;
+            for (std::size_t i = ns; i-- > 0;) {
+              rest += minimum[i];
+              if (i % 64 == 0 && i / 64 < floors.size()) {
+                ASSERT_LE(floors[i / 64], rest * (1.0 + 1e-15))
+                    << "floor from " << i << ", width " << width << " sample " << n;
+              }
+            }
+            // Limits at, a hair above and a little below the exact score, and the cell's
+            // usual ones: pruned only when the exact score meets them.
+            const double e = static_cast<double>(exact);
+            const double above_e =
+                static_cast<double>(std::nextafter(exact, std::numeric_limits<float>::infinity()));
+            for (const PruneLimit at : {PruneLimit{e, inf}, PruneLimit{above_e, inf},
+                                        PruneLimit{inf, e}, PruneLimit{inf, above_e},
+                                        PruneLimit{e * 0.999, inf}, PruneLimit{inf, e * 1.001}}) {
+              const PrunedScorer::Check check = scorer.check(m, at);
+              EXPECT_TRUE(check.ok()) << "width " << width << " box " << b << " sample " << n;
+              floors_pruned += check.pruned;
+            }
+          }
+          scorer.clear_floors();
+        }
+      }
+    }
+  }
+  EXPECT_GT(boxes, 200);
+  EXPECT_GT(tight, 200);
+  EXPECT_GT(floors_pruned, 200);
+
+  // About a stationary rotation the first-order term vanishes: one rotate point on the z axis,
+  // static points on the axis beyond the origin, a box of theta about 0. Every tilt brings the
+  // turned point nearer to them all, by up to about 0.08 A each; only the second-order term
+  // covers that.
+  std::vector<float> axis;
+  for (int k = 0; k < 100; ++k) axis.insert(axis.end(), {0.0f, 0.0f, -100.0f - 0.1f * k});
+  const PointSet below = point_set_from_centres(axis), top = points({0, 0, 19});
+  const PruningTable table(below, top);
+  ASSERT_TRUE(table.tiny());
+  PrunedScorer scorer(table);
+  const AngleBox box{0.0, 0.0, -0.1, 0.1, 0.0, 0.0};
+  const double bound = scorer.box_bound(box);
+  for (const float theta : {-0.1f, -0.05f, 0.0f, 0.07f, 0.1f}) {
+    const float exact =
+        reference_nearest_plane_score(below, rotate_point_set(top, euler_matrix(0, theta, 0)));
+    EXPECT_LE(bound, static_cast<double>(exact)) << theta;
+  }
+}
+
 // Rotations that nearly repeat the identity and small turns about each axis: the certificate and
 // the lists see points exactly on cell boundaries and centres.
 TEST(PrunedScorer, SelfCheckOnAxisTurnsAndGridPoints) {
@@ -1115,6 +1252,50 @@ TEST(PrunedSearches, GridPassesAcrossQuadrantsGiveTheUnprunedResult) {
         EXPECT_EQ(pruned.next_box.upper(k), plain.next_box.upper(k));
       }
     }
+}
+
+// Grid passes of tiny rotate sets over narrow boxes, as a search's second pass makes them, where
+// whole cells are skipped on their box bounds and evaluations stop on the floors: the pruned pass
+// is the unpruned one. Centred and not, 1 to 24 rotate points, coincident ones, one at the
+// origin.
+TEST(PrunedSearches, TinySetsNarrowGridPassesGiveTheUnprunedResult) {
+  const struct {
+    const char* what;
+    PointSet fixed, rotate;
+  } sets[] = {
+      {"1 point x 300", chain(300, 80, 4.0), points({5, -3, 6})},
+      {"3 points x 400, centred", chain(400, 81), chain(3, 82)},
+      {"8 points x 400, centred", chain(400, 83), chain(8, 84)},
+      {"8 points x 300, off the origin", chain(300, 85, 15.0), chain(8, 86, -4.0)},
+      {"24 points x 200", chain(200, 87), chain(24, 88)},
+      {"3 distinct points twice and the origin x 250", chain(250, 89),
+       points({0, 0, 0, 3.8f, 0, 0, 0, 3.8f, 0, 3.8f, 0, 0, 0, 3.8f, 0, -2, 2, 3})},
+  };
+  const GridShape shape{8, 8, 8, 12};
+  for (const auto& c : sets) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(PruningTable(c.fixed, c.rotate).tiny());
+    SearchOptions o;
+    o.seed = 5;
+    o.threads = 1;
+    // The best of a coarse pass, then narrow boxes around it and elsewhere.
+    const GridPassResult coarse =
+        grid_pass(c.fixed, c.rotate, {0.0, angle_two_pi, 0.0, angle_pi, 0.0, angle_two_pi},
+                  GridShape{10, 10, 10, 4}, o, 0);
+    const AngleBox boxes[] = {
+        coarse.next_box,
+        {coarse.best.phi - 0.1, coarse.best.phi + 0.1, coarse.best.theta - 0.05,
+         coarse.best.theta + 0.05, coarse.best.psi - 0.1, coarse.best.psi + 0.1},
+        {1.0, 1.3, 0.0, 0.15, 4.0, 4.3}};
+    for (const AngleBox& box : boxes) {
+      o.prune = true;
+      const GridPassResult pruned = grid_pass(c.fixed, c.rotate, box, shape, o, 3);
+      o.prune = false;
+      const GridPassResult plain = grid_pass(c.fixed, c.rotate, box, shape, o, 3);
+      expect_same(pruned.best, plain.best);
+      EXPECT_EQ(pruned.evaluations, plain.evaluations);
+    }
+  }
 }
 
 // Each walk of a pruned annealing search takes the unpruned walk's path: the same draws in every

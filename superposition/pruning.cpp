@@ -2389,17 +2389,80 @@ __attribute__((target("avx2,fma"))) double block_lower_expanded_avx2(
   return sum;
 }
 
+// block_lower_expanded_avx2 in 16 lanes (AVX-512F), the points past the last 16 by it: the same
+// per-lane arithmetic but for the approximate reciprocal square root, whose relative error is at
+// most 2^-14 here, within the 1.5 2^-12 the bound allows. Its lane sums take at most 16 terms.
+// Another lower bound of the same minima, not the same bits as the 8-lane one.
+// The 512-bit intrinsics pass an undefined vector as the unused source of their masked forms,
+// which GCC takes for an uninitialized read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+template <std::size_t Nd>
+__attribute__((target("avx512f,avx2,fma"))) double block_lower_expanded_avx512(
+    const float* sx, const float* sy, const float* sz, const float* square, std::size_t n,
+    const float* turned) {
+  __m512 ax[Nd], ay[Nd], az[Nd], w[Nd];
+  for (std::size_t j = 0; j < Nd; ++j) {
+    const double px = turned[j], py = turned[Nd + j], pz = turned[2 * Nd + j];
+    ax[j] = _mm512_set1_ps(-2.0f * turned[j]);
+    ay[j] = _mm512_set1_ps(-2.0f * turned[Nd + j]);
+    az[j] = _mm512_set1_ps(-2.0f * turned[2 * Nd + j]);
+    w[j] = _mm512_set1_ps(static_cast<float>(px * px + py * py + pz * pz));
+  }
+  const std::size_t vector_end = n / 16 * 16;
+  const __m512 smallest = _mm512_set1_ps(0x1p-60f);
+  const __m512 half = _mm512_set1_ps(0.5f), three_halves = _mm512_set1_ps(1.5f);
+  const __m512 shrink = _mm512_set1_ps(1.0f - 0x1p-20f), floor = _mm512_set1_ps(0x1p-29f);
+  __m512 total = _mm512_setzero_ps();
+  for (std::size_t i = 0; i < vector_end; i += 16) {
+    const __m512 x = _mm512_loadu_ps(sx + i), y = _mm512_loadu_ps(sy + i),
+                 z = _mm512_loadu_ps(sz + i);
+    __m512 best =
+        _mm512_fmadd_ps(x, ax[0], _mm512_fmadd_ps(y, ay[0], _mm512_fmadd_ps(z, az[0], w[0])));
+    for (std::size_t j = 1; j < Nd; ++j)
+      best = _mm512_min_ps(
+          best,
+          _mm512_fmadd_ps(x, ax[j], _mm512_fmadd_ps(y, ay[j], _mm512_fmadd_ps(z, az[j], w[j]))));
+    const __m512 q = _mm512_max_ps(_mm512_add_ps(best, _mm512_loadu_ps(square + i)), smallest);
+    const __m512 y0 = _mm512_rsqrt14_ps(q);
+    const __m512 t = _mm512_mul_ps(q, y0);
+    const __m512 d = _mm512_mul_ps(t, _mm512_fnmadd_ps(_mm512_mul_ps(t, y0), half, three_halves));
+    total =
+        _mm512_add_ps(total, _mm512_max_ps(_mm512_setzero_ps(), _mm512_fmsub_ps(d, shrink, floor)));
+  }
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, total);
+  double sum = 0.0;
+  for (const float lane : lanes) sum += static_cast<double>(lane);
+  sum *= 1.0 - 0x1p-19;
+  if (vector_end < n)
+    sum += block_lower_expanded_avx2<Nd>(sx + vector_end, sy + vector_end, sz + vector_end,
+                                         square + vector_end, n - vector_end, turned);
+  return sum;
+}
+#pragma GCC diagnostic pop
+
 using ExpandedLower = double (*)(const float*, const float*, const float*, const float*,
                                  std::size_t, const float*);
 template <std::size_t... Nd>
 constexpr std::array<ExpandedLower, sizeof...(Nd)> expanded_forms(std::index_sequence<Nd...>) {
   return {block_lower_expanded_avx2<Nd + 1>...};
 }
+template <std::size_t... Nd>
+constexpr std::array<ExpandedLower, sizeof...(Nd)> expanded_wide_forms(std::index_sequence<Nd...>) {
+  return {block_lower_expanded_avx512<Nd + 1>...};
+}
 
-ExpandedLower expanded_lower(std::size_t nd) {
+// The form for `nd` turned points, in 16 lanes when `wide`.
+ExpandedLower expanded_lower(std::size_t nd, bool wide) {
   static constexpr auto forms =
       expanded_forms(std::make_index_sequence<PruningTable::tiny_rotate_set>());
-  return forms[nd - 1];
+  static constexpr auto wide_forms =
+      expanded_wide_forms(std::make_index_sequence<PruningTable::tiny_rotate_set>());
+  return (wide ? wide_forms : forms)[nd - 1];
 }
 #endif
 #undef SE_BLOCK_MINIMA_BODY
@@ -2431,7 +2494,7 @@ std::optional<float> PrunedScorer::tiny_score(const std::vector<double>& turned,
     float turned_float[3 * PruningTable::tiny_rotate_set];
     for (std::size_t j = 0; j < 3 * nd; ++j) turned_float[j] = static_cast<float>(turned[j]);
     double lower = 0.0;
-    const ExpandedLower expanded = t_.tiny_square_.empty() ? nullptr : expanded_lower(nd);
+    const ExpandedLower expanded = t_.tiny_square_.empty() ? nullptr : expanded_lower(nd, wide_);
     // While a box's floors stand, a test after every floor_block points.
     const std::size_t step = floored_ ? floor_block : block;
     for (std::size_t first = 0; first < ns; first += step) {

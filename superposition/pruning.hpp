@@ -199,7 +199,9 @@ class PrunedScorer {
   // where it is available, as machines without it do (the tests run every available form).
   // `wide`: with the AVX2 form, the bounds of each 16 static points in one 16-lane (AVX-512F) pass
   // where the CPU has it: the same bounds, data and sums bit for bit as the 8-lane pass, in less
-  // time (docs/performance.md). false keeps the 8-lane pass (for the tests).
+  // time (docs/performance.md); for a tiny rotate set, the single-precision bounds of its minima
+  // in 16 lanes, another proven lower bound (not the same bits), in less time. Scores are the
+  // same either way. false keeps the 8-lane pass (for the tests).
   explicit PrunedScorer(const PruningTable& table,
                         detail::KernelIsa isa = detail::fastest_kernel_isa(), bool wide = true);
 

@@ -1254,6 +1254,55 @@ TEST(PrunedSearches, GridPassesAcrossQuadrantsGiveTheUnprunedResult) {
     }
 }
 
+// The single-precision bounds of a tiny set's minima in 16 lanes and in 8, for static counts
+// that leave every remainder (16 lanes, 8 lanes, exact points) in a block: each bound holds and
+// prunes only what the exact score justifies, and a seeded wide grid pass (as a search makes it)
+// is the unpruned one bit for bit.
+TEST(PrunedSearches, TinySetsWideBoundsGiveTheUnprunedResult) {
+  const struct {
+    const char* what;
+    PointSet fixed, rotate;
+  } sets[] = {
+      {"8 points x 2000, centred", random_points(2000, 90, 25.0), chain(8, 91)},
+      {"1 point x 271", random_points(271, 92, 20.0), points({5, -3, 6})},
+      {"5 points x 333", random_points(333, 93, 20.0), chain(5, 94)},
+      {"24 points x 520", random_points(520, 95, 30.0), chain(24, 96)},
+      {"12 points x 64", chain(64, 97), chain(12, 98)},
+  };
+  UniformSource src;
+  reseed(src, 77);
+  for (const auto& c : sets) {
+    SCOPED_TRACE(c.what);
+    const PruningTable table(c.fixed, c.rotate);
+    ASSERT_TRUE(table.tiny());
+    for (bool wide : {false, true}) {
+      PrunedScorer scorer(table, detail::fastest_kernel_isa(), wide);
+      for (int n = 0; n < 20; ++n) {
+        const RotationMatrix m = euler_matrix(static_cast<float>(6.2831855 * draw_uniform(src)),
+                                              static_cast<float>(3.1415927 * draw_uniform(src)),
+                                              static_cast<float>(6.2831855 * draw_uniform(src)));
+        const double e = static_cast<double>(scorer.check(m).exact);
+        for (double factor : {0.97, 0.995, 1.0, 1.005, 1.03}) {
+          PruneLimit limit;
+          limit.above = e * factor;
+          const PrunedScorer::Check check = scorer.check(m, limit);
+          ASSERT_TRUE(check.ok()) << (wide ? "16 lanes " : "8 lanes ") << n << " " << factor;
+        }
+      }
+    }
+    SearchOptions o;
+    o.seed = 11;
+    o.threads = 1;
+    const AngleBox box{0.0, angle_two_pi, 0.0, angle_pi, 0.0, angle_two_pi};
+    const GridShape shape{6, 5, 6, 20};
+    const GridPassResult pruned = grid_pass(c.fixed, c.rotate, box, shape, o, 0);
+    o.prune = false;
+    const GridPassResult plain = grid_pass(c.fixed, c.rotate, box, shape, o, 0);
+    expect_same(pruned.best, plain.best);
+    EXPECT_EQ(pruned.evaluations, plain.evaluations);
+  }
+}
+
 // Grid passes of tiny rotate sets over narrow boxes, as a search's second pass makes them, where
 // whole cells are skipped on their box bounds and evaluations stop on the floors: the pruned pass
 // is the unpruned one. Centred and not, 1 to 24 rotate points, coincident ones, one at the

@@ -1,8 +1,9 @@
 // Time to certify the global optimum of two SE files' plane centres, or of one file's centred
 // centres against a turned copy of them (SECOND = --turned).
 // Usage: bench_global FIRST.se SECOND.se|--turned [--centre] [--threads N] [--tolerance REL]
-//                     [--time-limit S] [--verbose] [--bounds N] [--gaps N [--samples K]
-//                     [--at PHI THETA PSI]]
+//                     [--time-limit S] [--verbose] [--bound-every-box] [--bounds N]
+//                     [--gaps N [--samples K] [--at PHI THETA PSI]]
+//   --bound-every-box  the plain search: no box is cut unbounded (GlobalSearchOptions)
 //   --bounds N   instead of the search: N boxes of each width 2^-1 .. 2^-9 rad at random centres,
 //                each bounded every way (GlobalBounder::Candidates: as the search chooses, the
 //                rotate set's grid, the runs' lists, the scan, the plain scan), side by side
@@ -19,7 +20,7 @@
 //
 // Sample output (15 cores, examples/1hpv.se bench/data/1tii-a.se --centre):
 //   196 x 185 planes: score 701.499634 lower bound 700.955688 relative gap 0.000775 certified;
-//   44544 boxes, 23523 evaluations, ... s; angles 3.97452021 2.3826015 4.19739866
+//   35056 boxes, 37255 evaluations, ... s; angles 3.97452021 2.3826015 4.19739866
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -158,7 +159,9 @@ int main(int argc, char** argv) {
     else if (a == "--at" && i + 3 < argc) {
       at_given = true;
       for (int k = 0; k < 3; ++k) at[k] = std::atof(argv[++i]);
-    } else if (a == "--verbose")
+    } else if (a == "--bound-every-box")
+      options.bound_every_box = true;
+    else if (a == "--verbose")
       options.progress = [](const se::GlobalProgress& g) {
         std::fprintf(stderr, "%8.2f s boxes %lld evals %lld open %lld best %.6f lb %.6f\n",
                      g.seconds, static_cast<long long>(g.boxes),

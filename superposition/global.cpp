@@ -13,6 +13,7 @@
 #include <secompare/threads.hpp>
 
 #include "kernels.hpp"
+#include "pruning.hpp"
 
 #include <omp.h>
 
@@ -27,6 +28,7 @@
 #include <limits>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <queue>
 #include <string>
 #include <vector>
@@ -174,7 +176,10 @@ struct Scratch {
   // distance from the run's point; per listed point its squared distance from the static point.
   std::vector<std::uint32_t> run_list;
   std::vector<double> run_distance, run_e;
-  explicit Scratch(const Problem& p)
+  // Where the search has a pruning table: the cheap proof that a box's centre scores at least a
+  // given value, else its exact score.
+  std::optional<PrunedScorer> scorer;
+  explicit Scratch(const Problem& p, const PruningTable* table = nullptr)
       : cx(p.nr),
         cy(p.nr),
         cz(p.nr),
@@ -197,7 +202,9 @@ struct Scratch {
         listing((p.nr + 7) / 8 * 8, 0),
         run_list(p.nr),
         run_distance(p.nr),
-        run_e(p.nr) {}
+        run_e(p.nr) {
+    if (table) scorer.emplace(*table);
+  }
 };
 
 // Sorts the rotate points into cells of about 0.6 times their mean spacing (at most 8 per point,
@@ -1036,6 +1043,9 @@ struct Box {
   double lb = 0.0;
   std::uint64_t key = 0;
   float reach[3] = {1.0f, 1.0f, 1.0f};  // the range that moves the points most is split next
+  // Until the box is bounded, its parent's centre score less the parent's bound (NaN: bound this
+  // box); once bounded, its own (NaN: it was cut unbounded), which its halves then take.
+  float gap = std::numeric_limits<float>::quiet_NaN();
 };
 
 struct LaterBox {
@@ -1060,11 +1070,21 @@ bool splittable(double lo, double hi) {
   return hi - lo > narrowest_range && floats_in(lo, hi).count() > floats_per_leaf_range;
 }
 
+// The share of its parent's gap (centre score less bound) that a box keeps when it is cut in half,
+// or less: measured on real pairs it is 0.55 to 0.95 at every depth, so a box whose centre score
+// less this share of its parent's gap is below the threshold will almost never be closed by its
+// bound.
+constexpr double kept_gap_share = 0.6;
+
 // Bounds one box against the threshold `prune` (boxes whose bound reaches it are closed unscored).
 // Stops when `stopper` says so (work.stopped): a box stopped inside its bound keeps its parent's
 // bound and is not counted as bounded.
-void bound_box(const Problem& p, Work& work, double prune, Scratch& scratch,
-               const Stopper& stopper) {
+// With `guess`, a box whose bound would almost surely not close it is not bounded: it is scored
+// at its centre and goes back to the queue with its parent's bound, to be cut. Wide boxes are
+// the costly ones and nearly all of them are cut anyway; a wrong guess costs the bounds of the
+// two halves, which are always bounded (a box cut unbounded has no gap of its own to pass on).
+void bound_box(const Problem& p, Work& work, double prune, Scratch& scratch, const Stopper& stopper,
+               bool guess) {
   Box& b = work.box;
   if (stopper.stop()) {
     work.stopped = true;
@@ -1082,6 +1102,40 @@ void bound_box(const Problem& p, Work& work, double prune, Scratch& scratch,
     b.lb = std::numeric_limits<double>::infinity();
     return;
   }
+  // The upper bound: the score at the single-precision angles nearest the centre.
+  for (int k = 0; k < 3; ++k) {
+    float a = static_cast<float>(0.5 * (b.angles.lower(k) + b.angles.upper(k)));
+    a = std::clamp(a, range[k].first, range[k].last);
+    work.angle[k] = a;
+  }
+  const double parent_gap = b.gap;
+  b.gap = std::numeric_limits<float>::quiet_NaN();
+  bool centre_scored = false;
+  if (guess && !std::isnan(parent_gap)) {
+    bool cut = false;
+    for (int k = 0; k < 3; ++k) cut = cut || splittable(b.angles.lower(k), b.angles.upper(k));
+    if (cut) {
+      // The box is cut unbounded when its centre scores below `below`. The table's bounds prove
+      // most centres above it at a fraction of a score; the decision is the exact comparison
+      // either way, so it does not depend on the machine's bound kernels.
+      const double below = prune + kept_gap_share * parent_gap;
+      work.evaluations = 1;
+      std::optional<float> score;
+      if (scratch.scorer)
+        score = scratch.scorer->score(euler_matrix(work.angle[0], work.angle[1], work.angle[2]),
+                                      PruneLimit{below});
+      else
+        score = score_at(p, work.angle[0], work.angle[1], work.angle[2], scratch);
+      if (score) {
+        work.score = *score;
+        centre_scored = true;
+        if (static_cast<double>(*score) < below) {
+          work.scored = true;
+          return;
+        }
+      }
+    }
+  }
   const BoxBound bound =
       box_bound(p, b.angles, scratch, prune, GlobalBounder::Candidates::chosen, &stopper);
   if (bound.interrupted) {  // the box goes back to the queue with its parent's bound
@@ -1093,7 +1147,7 @@ void bound_box(const Problem& p, Work& work, double prune, Scratch& scratch,
   b.lb = std::max(b.lb, bound.value);
   for (int k = 0; k < 3; ++k) b.reach[k] = bound.reach[k];
   if (b.lb >= prune) {
-    work.closed = true;
+    work.closed = true;  // unscored, as without the guess
     return;
   }
   bool leaf = true;
@@ -1124,15 +1178,11 @@ void bound_box(const Problem& p, Work& work, double prune, Scratch& scratch,
     return;
   }
   if (leaf) work.closed = true;  // too many floats to list (ranges near 0): its bound stands
-  // The upper bound: the score at the single-precision angles nearest the centre.
-  for (int k = 0; k < 3; ++k) {
-    float a = static_cast<float>(0.5 * (b.angles.lower(k) + b.angles.upper(k)));
-    a = std::clamp(a, range[k].first, range[k].last);
-    work.angle[k] = a;
-  }
-  work.score = score_at(p, work.angle[0], work.angle[1], work.angle[2], scratch);
-  work.scored = true;
+  if (!centre_scored)
+    work.score = score_at(p, work.angle[0], work.angle[1], work.angle[2], scratch);
   work.evaluations = 1;
+  work.scored = true;
+  b.gap = static_cast<float>(static_cast<double>(work.score) - b.lb);
 }
 
 // The single-precision angle nearest `angle` in [0, 2pi) (wrapped) or in [0, pi] (clamped).
@@ -1301,7 +1351,15 @@ GlobalSearchResult global_search(PointSetView fixed, PointSetView rotate,
   const int threads = worker_threads(options.threads);
   std::vector<Scratch> scratch;
   scratch.reserve(static_cast<std::size_t>(threads));
-  for (int t = 0; t < threads; ++t) scratch.emplace_back(p);
+  // The pruning table (milliseconds to build for a few hundred points) proves most box centres
+  // too high to be cut unbounded without scoring them.
+  std::optional<PruningTable> table;
+  if (!options.bound_every_box) {
+    table.emplace(fixed, rotate, threads, PruningTable::default_cell_budget,
+                  options.cancellation ? &options.cancellation : nullptr);
+    if (!table->usable()) table.reset();
+  }
+  for (int t = 0; t < threads; ++t) scratch.emplace_back(p, table ? &*table : nullptr);
 
   GlobalSearchResult result;
   // The incumbent of the branch and bound. The identity opens it: it is exact for a set against
@@ -1360,7 +1418,7 @@ GlobalSearchResult global_search(PointSetView fixed, PointSetView rotate,
       if (failure.failed()) continue;
       try {
         bound_box(p, round[n], prune, scratch[static_cast<std::size_t>(omp_get_thread_num())],
-                  stopper);
+                  stopper, !options.bound_every_box);
       } catch (...) {
         failure.keep();
       }
@@ -1433,7 +1491,9 @@ GlobalSearchResult global_search(PointSetView fixed, PointSetView rotate,
       const double mid = 0.5 * (b.angles.lower(axis) + b.angles.upper(axis));
       Work low, high;
       low.box = b;
-      high.box = b;
+      // A half cut unbounded splits by its parent's reach, the cut angle's halved.
+      low.box.reach[axis] *= 0.5f;
+      high.box = low.box;
       low.box.angles.upper(axis) = mid;
       high.box.angles.lower(axis) = mid;
       round.push_back(low);

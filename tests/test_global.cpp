@@ -458,6 +458,38 @@ TEST(GlobalSearch, SameResultWithAnyThreadCount) {
   }
 }
 
+// Boxes cut without a bound (their bound guessed not to close them) leave a certificate as sound
+// as the plain search's: both certified, each one's bound below the other's best, and fewer boxes
+// bounded. A box so cut must stay open, with its parent's bound, and its halves must be bounded.
+TEST(GlobalSearch, BoxesCutUnboundedKeepTheCertificate) {
+  Draws draw(9);
+  const PointSet random_static = random_points(60, draw, 15.0);
+  const PointSet random_rotate = random_points(45, draw, 15.0);
+  const PointSet il2 = sample_set("il2.se", true);
+  const PointSet a8o = sample_set("1a8o.se", true);
+  struct Case {
+    const char* name;
+    const PointSet& fixed;
+    const PointSet& rotate;
+  };
+  for (const Case& c : {Case{"random 60 x 45", random_static, random_rotate},
+                        Case{"1a8o on il2, centred", il2, a8o}}) {
+    SCOPED_TRACE(c.name);
+    GlobalSearchOptions o;
+    o.tolerance = 1e-2;  // few enough boxes for the sanitizers' runs
+    o.time_limit = 120.0;
+    const GlobalSearchResult guessed = global(c.fixed, c.rotate, o);
+    o.bound_every_box = true;
+    const GlobalSearchResult plain = global(c.fixed, c.rotate, o);
+    EXPECT_TRUE(guessed.certified);
+    EXPECT_TRUE(plain.certified);
+    EXPECT_LE(guessed.lower_bound, static_cast<double>(plain.best.score));
+    EXPECT_LE(plain.lower_bound, static_cast<double>(guessed.best.score));
+    EXPECT_LE(guessed.gap, 1e-2 * static_cast<double>(guessed.best.score));
+    EXPECT_LT(guessed.boxes, plain.boxes);
+  }
+}
+
 TEST(GlobalSearch, ToleranceAndTimeLimit) {
   const PointSet r = sample_set("1a8o.se");
   const PointSet s = sample_set("il2.se");

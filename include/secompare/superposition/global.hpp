@@ -59,6 +59,11 @@ struct GlobalSearchOptions {
   // Worker threads; 0: the OpenMP default (all cores, or OMP_NUM_THREADS). The result, the bound
   // and the counts are the same with any number of threads unless the time limit ends the search.
   int threads = 0;
+  // Bound every box. By default a box whose bound would almost surely not close it (its centre's
+  // score less 60 % of its parent's gap, centre score less bound, is below the threshold) is cut
+  // without a bound, its halves always bounded: a certificate as sound from some 20 % fewer
+  // bounds, and the same decisions on every machine. True is the plain search, for comparisons.
+  bool bound_every_box = false;
   // Open boxes after which the search stops (GlobalStopReason::box_limit); tests lower it.
   std::int64_t open_box_limit = global_open_box_limit;
   // Called on the calling thread after every round of boxes.

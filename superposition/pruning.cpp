@@ -1065,17 +1065,26 @@ struct TableBounds16 {
   __attribute__((target("avx512f"))) __m512 centre(__m512i index) const {
     return _mm512_fmadd_ps(_mm512_add_ps(_mm512_cvtepi32_ps(index), half), h, low);
   }
-  // TableBounds8::at for 16 points.
-  __attribute__((target("avx512f"))) void at(__m512 x, __m512 y, __m512 z,
-                                             std::uint32_t* nearest_out, __m512& near,
-                                             __m512& others) const {
+  // The cells of 16 points and their table entries, as TableBounds8::cells_of.
+  struct Cells {
+    __m512i cell;
+    __m512 away;  // the points' distances to their cells' centres
+  };
+  __attribute__((target("avx512f"))) Cells cells_of(__m512 x, __m512 y, __m512 z) const {
     const __m512i ci = index(x), cj = index(y), ck = index(z);
     const __m512i id = _mm512_add_epi32(
         _mm512_mullo_epi32(_mm512_add_epi32(_mm512_mullo_epi32(ci, n), cj), n), ck);
     const __m512i cell = _mm512_i32gather_epi32(id, cells, 4);
+    return {cell, length16(_mm512_sub_ps(x, centre(ci)), _mm512_sub_ps(y, centre(cj)),
+                           _mm512_sub_ps(z, centre(ck)))};
+  }
+  // TableBounds8::finish for 16 points, from cells_of's data.
+  __attribute__((target("avx512f"))) void finish(__m512 x, __m512 y, __m512 z, const Cells& c,
+                                                 std::uint32_t* nearest_out, __m512& near,
+                                                 __m512& others) const {
+    const __m512i cell = c.cell;
+    const __m512 away = c.away;
     _mm512_storeu_si512(nearest_out, _mm512_srli_epi32(cell, 16));
-    const __m512 away = length16(_mm512_sub_ps(x, centre(ci)), _mm512_sub_ps(y, centre(cj)),
-                                 _mm512_sub_ps(z, centre(ck)));
     const __m512 t0 = four_quads(quads, nearest_out, 0), t1 = four_quads(quads, nearest_out, 1),
                  t2 = four_quads(quads, nearest_out, 2), t3 = four_quads(quads, nearest_out, 3);
     const __m512 xy01 = _mm512_unpacklo_ps(t0, t1), z01 = _mm512_unpackhi_ps(t0, t1);
@@ -1150,17 +1159,28 @@ __attribute__((target("avx512f,avx2,fma"))) double PrunedScorer::bounds_avx512(P
   const __m512 rounding = _mm512_set1_ps(static_cast<float>(rounded));
   alignas(64) std::uint32_t nearest[16];
   double total = 0.0;
-  for (std::size_t c = 0; c < chunk_order_.size(); ++c) {
-    const std::size_t i = chunk_order_[c];
-    const Turned16 t = m.turn(sx + i, sy + i, sz + i);
+  const std::size_t chunks = chunk_order_.size();
+  if (chunks == 0) {
+    done = 0;
+    return total;
+  }
+  // Each chunk's cells are looked up before the chunk before it is finished, so that the two
+  // chunks' loads overlap; nothing of a chunk is stored before its own turn.
+  std::size_t i = chunk_order_[0];
+  Turned16 t = m.turn(sx + i, sy + i, sz + i);
+  TableBounds16::Cells cells = table.cells_of(t.x, t.y, t.z);
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const std::size_t next_i = c + 1 < chunks ? chunk_order_[c + 1] : i;
+    const Turned16 next_t = m.turn(sx + next_i, sy + next_i, sz + next_i);
+    const TableBounds16::Cells next_cells = table.cells_of(next_t.x, next_t.y, next_t.z);
     __m512 near, others;
     __m256d sum;
     if constexpr (keep) {
-      table.at(t.x, t.y, t.z, nearest_of_.data() + i, near, others);
+      table.finish(t.x, t.y, t.z, cells, nearest_of_.data() + i, near, others);
       sum = store_bounds16(near, others, mu, rounding, others_of_.data() + i, &loose_[i / 8],
                            &very_loose_[i / 8], bound_.data() + i);
     } else {
-      table.at(t.x, t.y, t.z, nearest, near, others);
+      table.finish(t.x, t.y, t.z, cells, nearest, near, others);
       sum = sum_bounds16(near, others, mu, rounding);
     }
     alignas(32) double lanes[4];
@@ -1171,8 +1191,11 @@ __attribute__((target("avx512f,avx2,fma"))) double PrunedScorer::bounds_avx512(P
       done = c + 1;
       return total;
     }
+    i = next_i;
+    t = next_t;
+    cells = next_cells;
   }
-  done = chunk_order_.size();
+  done = chunks;
   return total;
 }
 
@@ -1315,15 +1338,12 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
   if (isa_ == detail::KernelIsa::avx2_fma) {
     // Any order of the chunks gives a valid bound; the sum is tested after each.
     std::size_t chunks = 0;
-    if (floored_) {
-      // A grid cell's evaluations nearly always end here: their bounds are summed without
-      // keeping the per-point data, which a second pass forms for the few that go on.
-      sum = bound_pass<false>(limit, shrink, chunks);
-      if (reached(sum + floor_after_[chunks])) return pruned_by_bounds(chunks * chunk);
-      sum = bound_pass<true>(PruneLimit{}, shrink, chunks);
-    } else {
-      sum = bound_pass<true>(limit, shrink, chunks);
-    }
+    // Nearly every evaluation ends here: the bounds are summed without keeping the per-point
+    // data, which a second pass forms for the few that go on. That pass runs to the end, as the
+    // keeping pass under `limit` would have, since the sums did not reach it.
+    sum = bound_pass<false>(limit, shrink, chunks);
+    if (reached(sum + floor_after_[chunks])) return pruned_by_bounds(chunks * chunk);
+    sum = bound_pass<true>(PruneLimit{}, shrink, chunks);
     done = chunks * chunk;
     if (reached(sum + floor_after_[chunks])) return pruned_by_bounds(done);
   }

@@ -1570,10 +1570,14 @@ bool PrunedScorer::bounds_reach(const RotationMatrix& approximate, double entry_
                                 PruneLimit limit, const RotationMatrix* next) {
 #ifdef SE_PRUNING_AVX2
   if (!bounds_approximations() || !(entry_error <= 1e-6)) return false;
-  if (!near_rotation(approximate, entry_error)) {
-    paired_.valid = false;
-    return false;
-  }
+  // A kept answer is of a matrix that near_rotation took.
+  const Paired earlier = paired_;
+  paired_.valid = false;
+  const bool kept = earlier.valid && same_bits(earlier.matrix, approximate) &&
+                    same_bits(earlier.entry_error, entry_error) &&
+                    same_bits(earlier.at_least, limit.at_least) &&
+                    same_bits(earlier.above, limit.above);
+  if (!kept && !near_rotation(approximate, entry_error)) return false;
   // |A s - M s| <= |A - M|_F |s| <= 3 e |s|, and a point's distance to the rotate set moves by at
   // most as much: both terms of each bound (the distance to the nearest point, and the bound on the
   // others through |x - c|) lose at most 3 e rho_s (rho_s_ rounded up). The allowance is added to
@@ -1587,11 +1591,7 @@ bool PrunedScorer::bounds_reach(const RotationMatrix& approximate, double entry_
   const double shrink = sum_factor();
   std::size_t chunks = 0;
   double sum = 0.0;
-  const Paired earlier = paired_;
-  paired_.valid = false;
-  if (earlier.valid && same_bits(earlier.matrix, approximate) &&
-      same_bits(earlier.entry_error, entry_error) && same_bits(earlier.at_least, limit.at_least) &&
-      same_bits(earlier.above, limit.above)) {
+  if (kept) {
     // Bounded with the call before, under the same limit and bound state: the same pass.
     chunks = earlier.done;
     sum = earlier.sum;

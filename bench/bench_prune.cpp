@@ -24,6 +24,12 @@
 //                      chunks of 16 points that took), pruned among the exact minima, scored in
 //                      full (accepted or not), with the exact minima each formed; the best must
 //                      be the search's own
+//   --anneal-replay A.se,B.se [--no-centre]
+//                      the same walk, its first 300,000 evaluations (matrix and limit) kept, then
+//                      replayed 9 times on the scorer: ns per evaluation (minimum and median) of
+//                      score(), of bounds_reach() (the sum-only pass), and of bounds_reach on
+//                      neighbouring pairs, one at a time against both in one loop; the answers
+//                      and the chunks bounded of the two must agree
 //
 // Sample output (15-core Zen 3 shared with other jobs; docs/performance.md has the full table):
 //   method  size        sets        thr    unpruned     pruned  speed-up    table  table MB  same
@@ -253,7 +259,59 @@ struct Tally {
   }
 };
 
-int anneal_counters(const std::string& files, bool centre) {
+struct Trial {
+  se::RotationMatrix m;
+  se::PruneLimit limit;
+};
+constexpr std::size_t replay_evaluations = 300000;
+
+// The replay of --anneal-replay (see the top).
+int replay(se::PrunedScorer& scorer, const std::vector<Trial>& trials) {
+  constexpr int rounds = 9;
+  const std::size_t n = trials.size() & ~std::size_t{1};
+  std::vector<double> t[4];
+  std::int64_t answers[2] = {0, 0}, chunks[2] = {0, 0};
+  double check = 0.0;
+  for (int r = 0; r < rounds; ++r) {
+    auto start = clock_type::now();
+    for (std::size_t i = 0; i < n; ++i)
+      if (const std::optional<float> score = scorer.score(trials[i].m, trials[i].limit))
+        check += *score;
+    t[0].push_back(seconds_since(start));
+    start = clock_type::now();
+    for (std::size_t i = 0; i < n; ++i)
+      (void)scorer.bounds_reach(trials[i].m, 0.0, trials[i].limit);
+    t[1].push_back(seconds_since(start));
+    // Pairs under the first one's limit: alone, then in one loop.
+    for (int paired = 0; paired < 2; ++paired) {
+      const std::int64_t before = scorer.counters().bounded;
+      std::int64_t reached = 0;
+      start = clock_type::now();
+      for (std::size_t i = 0; i < n; i += 2) {
+        const se::PruneLimit limit = trials[i].limit;
+        reached +=
+            scorer.bounds_reach(trials[i].m, 0.0, limit, paired ? &trials[i + 1].m : nullptr);
+        reached += 2 * scorer.bounds_reach(trials[i + 1].m, 0.0, limit);
+      }
+      t[2 + paired].push_back(seconds_since(start));
+      answers[paired] += reached;
+      chunks[paired] += scorer.counters().bounded - before;
+    }
+  }
+  const char* what[4] = {"score", "bounds_reach", "pairs, one at a time", "pairs, in one loop"};
+  for (int k = 0; k < 4; ++k) {
+    std::sort(t[k].begin(), t[k].end());
+    std::printf("%-22s min %7.1f ns  median %7.1f ns per evaluation\n", what[k],
+                1e9 * t[k][0] / static_cast<double>(n),
+                1e9 * t[k][rounds / 2] / static_cast<double>(n));
+  }
+  const bool agree = answers[0] == answers[1] && chunks[0] == chunks[1];
+  std::printf("%zu evaluations replayed (score sum %.3f); pairs agree: %s\n", n, check,
+              agree ? "yes" : "NO");
+  return agree ? 0 : 1;
+}
+
+int anneal_counters(const std::string& files, bool centre, bool replaying = false) {
   const std::vector<std::string> names = split(files);
   if (names.size() != 2) {
     std::fprintf(stderr, "bench_prune: --anneal-counters needs two files, A.se,B.se\n");
@@ -275,6 +333,8 @@ int anneal_counters(const std::string& files, bool centre) {
     return 1;
   }
   se::PrunedScorer scorer(table);
+  std::vector<Trial> kept;
+  std::vector<Trial>* const trials = replaying ? &kept : nullptr;
   se::PointSet turned = r;
   Tally by_bounds, by_minima, scored, accepted;
   std::vector<std::int64_t> chunk_histogram(s.size() / chunk_points + 2, 0);
@@ -321,7 +381,9 @@ int anneal_counters(const std::string& files, bool centre) {
         limit.at_least = record_score + t * -std::log(v) + t * 1e-6 +
                          1e-9 * (std::fabs(record_score) + 25.0 * t);
         const se::PruneCounters before = scorer.counters();
-        const std::optional<float> score = scorer.score(se::detail::euler_matrix(terms), limit);
+        const se::RotationMatrix m = se::detail::euler_matrix(terms);
+        if (trials && trials->size() < replay_evaluations) trials->push_back({m, limit});
+        const std::optional<float> score = scorer.score(m, limit);
         const se::PruneCounters& after = scorer.counters();
         if (!score) {
           if (after.pruned_bounds > before.pruned_bounds) {
@@ -373,7 +435,8 @@ int anneal_counters(const std::string& files, bool centre) {
   std::printf("\nbest %.6f, the search's %.6f: %s\n", static_cast<double>(best.score),
               static_cast<double>(search.best.score),
               same(best, search.best) ? "same" : "DIFFERENT");
-  return same(best, search.best) ? 0 : 1;
+  if (!same(best, search.best)) return 1;
+  return replaying ? replay(scorer, kept) : 0;
 }
 
 }  // namespace
@@ -385,7 +448,7 @@ int main(int argc, char** argv) {
   bool coincident = false;
   double unpruned_limit = 60.0;
   std::string write_dir, counter_files;
-  bool centre = true;
+  bool centre = true, replaying = false;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
     const auto value = [&]() -> std::string {
@@ -414,6 +477,9 @@ int main(int argc, char** argv) {
       write_dir = value();
     } else if (arg == "--anneal-counters") {
       counter_files = value();
+    } else if (arg == "--anneal-replay") {
+      counter_files = value();
+      replaying = true;
     } else if (arg == "--no-centre") {
       centre = false;
     } else if (arg == "--exactness") {
@@ -425,13 +491,13 @@ int main(int argc, char** argv) {
           stderr,
           "usage: %s [--sizes RxS,...] [--threads N,...] [--methods grid,anneal] "
           "[--coincident] [--unpruned-limit SECONDS] [--write-se DIR] [--write-adversarial DIR] "
-          "[--exactness DIR] [--anneal-counters A.se,B.se [--no-centre]]\n",
+          "[--exactness DIR] [--anneal-counters|--anneal-replay A.se,B.se [--no-centre]]\n",
           argv[0]);
       return 2;
     }
   }
 
-  if (!counter_files.empty()) return anneal_counters(counter_files, centre);
+  if (!counter_files.empty()) return anneal_counters(counter_files, centre, replaying);
   if (!write_dir.empty()) {
     for (const Size& size : sizes)
       for (const auto& [n, seed] : {std::pair{size.rotate, 11}, std::pair{size.fixed, 12}}) {

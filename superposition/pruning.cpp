@@ -1065,17 +1065,26 @@ struct TableBounds16 {
   __attribute__((target("avx512f"))) __m512 centre(__m512i index) const {
     return _mm512_fmadd_ps(_mm512_add_ps(_mm512_cvtepi32_ps(index), half), h, low);
   }
-  // TableBounds8::at for 16 points.
-  __attribute__((target("avx512f"))) void at(__m512 x, __m512 y, __m512 z,
-                                             std::uint32_t* nearest_out, __m512& near,
-                                             __m512& others) const {
+  // The cells of 16 points and their table entries, as TableBounds8::cells_of.
+  struct Cells {
+    __m512i cell;
+    __m512 away;  // the points' distances to their cells' centres
+  };
+  __attribute__((target("avx512f"))) Cells cells_of(__m512 x, __m512 y, __m512 z) const {
     const __m512i ci = index(x), cj = index(y), ck = index(z);
     const __m512i id = _mm512_add_epi32(
         _mm512_mullo_epi32(_mm512_add_epi32(_mm512_mullo_epi32(ci, n), cj), n), ck);
     const __m512i cell = _mm512_i32gather_epi32(id, cells, 4);
+    return {cell, length16(_mm512_sub_ps(x, centre(ci)), _mm512_sub_ps(y, centre(cj)),
+                           _mm512_sub_ps(z, centre(ck)))};
+  }
+  // TableBounds8::finish for 16 points, from cells_of's data.
+  __attribute__((target("avx512f"))) void finish(__m512 x, __m512 y, __m512 z, const Cells& c,
+                                                 std::uint32_t* nearest_out, __m512& near,
+                                                 __m512& others) const {
+    const __m512i cell = c.cell;
+    const __m512 away = c.away;
     _mm512_storeu_si512(nearest_out, _mm512_srli_epi32(cell, 16));
-    const __m512 away = length16(_mm512_sub_ps(x, centre(ci)), _mm512_sub_ps(y, centre(cj)),
-                                 _mm512_sub_ps(z, centre(ck)));
     const __m512 t0 = four_quads(quads, nearest_out, 0), t1 = four_quads(quads, nearest_out, 1),
                  t2 = four_quads(quads, nearest_out, 2), t3 = four_quads(quads, nearest_out, 3);
     const __m512 xy01 = _mm512_unpacklo_ps(t0, t1), z01 = _mm512_unpackhi_ps(t0, t1);
@@ -1136,6 +1145,14 @@ __attribute__((target("avx512f,avx2,fma"))) double PrunedScorer::bounds_avx512(P
                                                                                double shrink,
                                                                                std::size_t& done,
                                                                                double extra) {
+  return chunks_avx512<keep>(m_, 0, 0.0, limit, shrink, done, extra);
+}
+
+// bounds_avx512 for `matrix` from chunk `from` on, `total` the sum of the chunks before it.
+template <bool keep>
+__attribute__((target("avx512f,avx2,fma"))) double PrunedScorer::chunks_avx512(
+    const RotationMatrix& matrix, std::size_t from, double total, PruneLimit limit, double shrink,
+    std::size_t& done, double extra) {
   // The table's rounding allowance, and what an approximate matrix may move M s (0: none).
   const double rounded = t_.rounding_ + extra;
   static_assert(score_chunk == 16, "one 16-lane pass per chunk");
@@ -1143,24 +1160,34 @@ __attribute__((target("avx512f,avx2,fma"))) double PrunedScorer::bounds_avx512(P
   const float* sx = t_.static_coords_;
   const float* sy = sx + ns;
   const float* sz = sy + ns;
-  const Matrix16 m(m_);
+  const Matrix16 m(matrix);
   const TableBounds16 table(t_.low_, t_.h_, t_.n_, t_.code_step_, t_.code_offset_, rounded,
                             t_.cells_.data(), quads_.data());
   const __m512 mu = _mm512_set1_ps(static_cast<float>(t_.mu_));
   const __m512 rounding = _mm512_set1_ps(static_cast<float>(rounded));
   alignas(64) std::uint32_t nearest[16];
-  double total = 0.0;
-  for (std::size_t c = 0; c < chunk_order_.size(); ++c) {
-    const std::size_t i = chunk_order_[c];
-    const Turned16 t = m.turn(sx + i, sy + i, sz + i);
+  const std::size_t chunks = chunk_order_.size();
+  if (from >= chunks) {
+    done = chunks;
+    return total;
+  }
+  // Each chunk's cells are looked up before the chunk before it is finished, so that the two
+  // chunks' loads overlap; nothing of a chunk is stored before its own turn.
+  std::size_t i = chunk_order_[from];
+  Turned16 t = m.turn(sx + i, sy + i, sz + i);
+  TableBounds16::Cells cells = table.cells_of(t.x, t.y, t.z);
+  for (std::size_t c = from; c < chunks; ++c) {
+    const std::size_t next_i = c + 1 < chunks ? chunk_order_[c + 1] : i;
+    const Turned16 next_t = m.turn(sx + next_i, sy + next_i, sz + next_i);
+    const TableBounds16::Cells next_cells = table.cells_of(next_t.x, next_t.y, next_t.z);
     __m512 near, others;
     __m256d sum;
     if constexpr (keep) {
-      table.at(t.x, t.y, t.z, nearest_of_.data() + i, near, others);
+      table.finish(t.x, t.y, t.z, cells, nearest_of_.data() + i, near, others);
       sum = store_bounds16(near, others, mu, rounding, others_of_.data() + i, &loose_[i / 8],
                            &very_loose_[i / 8], bound_.data() + i);
     } else {
-      table.at(t.x, t.y, t.z, nearest, near, others);
+      table.finish(t.x, t.y, t.z, cells, nearest, near, others);
       sum = sum_bounds16(near, others, mu, rounding);
     }
     alignas(32) double lanes[4];
@@ -1171,9 +1198,72 @@ __attribute__((target("avx512f,avx2,fma"))) double PrunedScorer::bounds_avx512(P
       done = c + 1;
       return total;
     }
+    i = next_i;
+    t = next_t;
+    cells = next_cells;
   }
-  done = chunk_order_.size();
+  done = chunks;
   return total;
+}
+
+// The sums of bounds_avx512<false> for m_ and for `second` under one limit, the two matrices'
+// chunks in one loop (two independent chains of loads): each matrix's sum, `done` and exit are
+// those of its own pass. Once one stops, the other goes on alone.
+__attribute__((target("avx512f,avx2,fma"))) void PrunedScorer::bounds_avx512_two(
+    const RotationMatrix& second, PruneLimit limit, double shrink, std::size_t* done,
+    double* totals, double extra) {
+  const double rounded = t_.rounding_ + extra;
+  const auto ns = static_cast<std::size_t>(t_.static_count_);
+  const float* sx = t_.static_coords_;
+  const float* sy = sx + ns;
+  const float* sz = sy + ns;
+  const Matrix16 ma(m_), mb(second);
+  const TableBounds16 table(t_.low_, t_.h_, t_.n_, t_.code_step_, t_.code_offset_, rounded,
+                            t_.cells_.data(), quads_.data());
+  const __m512 mu = _mm512_set1_ps(static_cast<float>(t_.mu_));
+  const __m512 rounding = _mm512_set1_ps(static_cast<float>(rounded));
+  alignas(64) std::uint32_t nearest_a[16], nearest_b[16];
+  double ta = 0.0, tb = 0.0;
+  const std::size_t chunks = chunk_order_.size();
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const std::size_t i = chunk_order_[c];
+    const Turned16 p = ma.turn(sx + i, sy + i, sz + i);
+    const Turned16 q = mb.turn(sx + i, sy + i, sz + i);
+    const TableBounds16::Cells cp = table.cells_of(p.x, p.y, p.z);
+    const TableBounds16::Cells cq = table.cells_of(q.x, q.y, q.z);
+    __m512 near_a, others_a, near_b, others_b;
+    table.finish(p.x, p.y, p.z, cp, nearest_a, near_a, others_a);
+    table.finish(q.x, q.y, q.z, cq, nearest_b, near_b, others_b);
+    const __m256d sum_a = sum_bounds16(near_a, others_a, mu, rounding);
+    const __m256d sum_b = sum_bounds16(near_b, others_b, mu, rounding);
+    alignas(32) double lanes[8];
+    _mm256_store_pd(lanes, sum_a);
+    _mm256_store_pd(lanes + 4, sum_b);
+    ta += (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    tb += (lanes[4] + lanes[5]) + (lanes[6] + lanes[7]);
+    const double lower_a = (ta + floor_after_[c + 1]) * shrink;
+    const double lower_b = (tb + floor_after_[c + 1]) * shrink;
+    const bool stop_a = lower_a >= limit.at_least || lower_a > limit.above;
+    const bool stop_b = lower_b >= limit.at_least || lower_b > limit.above;
+    if (stop_a || stop_b) {
+      if (stop_a) {
+        done[0] = c + 1;
+        totals[0] = ta;
+      } else {
+        totals[0] = chunks_avx512<false>(m_, c + 1, ta, limit, shrink, done[0], extra);
+      }
+      if (stop_b) {
+        done[1] = c + 1;
+        totals[1] = tb;
+      } else {
+        totals[1] = chunks_avx512<false>(second, c + 1, tb, limit, shrink, done[1], extra);
+      }
+      return;
+    }
+  }
+  done[0] = done[1] = chunks;
+  totals[0] = ta;
+  totals[1] = tb;
 }
 
 // focused_bounds_avx2 in 16 lanes, as bounds_avx512 is bounds_avx2.
@@ -1234,6 +1324,7 @@ double PrunedScorer::bound_pass(PruneLimit limit, double shrink, std::size_t& do
 #endif
 
 std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit limit) {
+  paired_.valid = false;
   ++counters_.evaluations;
   m_ = m;
   used_kernel_ = false;
@@ -1315,15 +1406,12 @@ std::optional<float> PrunedScorer::score(const RotationMatrix& m, PruneLimit lim
   if (isa_ == detail::KernelIsa::avx2_fma) {
     // Any order of the chunks gives a valid bound; the sum is tested after each.
     std::size_t chunks = 0;
-    if (floored_) {
-      // A grid cell's evaluations nearly always end here: their bounds are summed without
-      // keeping the per-point data, which a second pass forms for the few that go on.
-      sum = bound_pass<false>(limit, shrink, chunks);
-      if (reached(sum + floor_after_[chunks])) return pruned_by_bounds(chunks * chunk);
-      sum = bound_pass<true>(PruneLimit{}, shrink, chunks);
-    } else {
-      sum = bound_pass<true>(limit, shrink, chunks);
-    }
+    // Nearly every evaluation ends here: the bounds are summed without keeping the per-point
+    // data, which a second pass forms for the few that go on. That pass runs to the end, as the
+    // keeping pass under `limit` would have, since the sums did not reach it.
+    sum = bound_pass<false>(limit, shrink, chunks);
+    if (reached(sum + floor_after_[chunks])) return pruned_by_bounds(chunks * chunk);
+    sum = bound_pass<true>(PruneLimit{}, shrink, chunks);
     done = chunks * chunk;
     if (reached(sum + floor_after_[chunks])) return pruned_by_bounds(done);
   }
@@ -1454,10 +1542,15 @@ bool PrunedScorer::bounds_approximations() const {
 #endif
 }
 
-bool PrunedScorer::bounds_reach(const RotationMatrix& approximate, double entry_error,
-                                PruneLimit limit) {
 #ifdef SE_PRUNING_AVX2
-  if (!bounds_approximations() || !(entry_error <= 1e-6)) return false;
+namespace {
+bool same_bits(const RotationMatrix& a, const RotationMatrix& b) {
+  return std::memcmp(a.m.data(), b.m.data(), sizeof a.m) == 0;
+}
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+}  // namespace
+
+bool PrunedScorer::near_rotation(const RotationMatrix& approximate, double entry_error) {
   // With e = entry_error, (M M^T)_ab - (A A^T)_ab = sum_k M_ak (M_bk - A_bk) + A_bk (M_ak - A_ak)
   // is at most e (sum_k |M_ak| + sum_k |A_bk|) <= e (2 sqrt(3) (1 + 2e-6) + 3e) < 3.5 e: A A^T
   // within 4e-6 - 4e of the identity keeps M M^T within the 4e-6 that score() asks of M.
@@ -1469,6 +1562,22 @@ bool PrunedScorer::bounds_reach(const RotationMatrix& approximate, double entry_
       const double dot = a[r] * a[q] + a[3 + r] * a[3 + q] + a[6 + r] * a[6 + q];
       if (!(std::fabs(dot - (r == q ? 1.0 : 0.0)) <= tolerance)) return false;
     }
+  return true;
+}
+#endif
+
+bool PrunedScorer::bounds_reach(const RotationMatrix& approximate, double entry_error,
+                                PruneLimit limit, const RotationMatrix* next) {
+#ifdef SE_PRUNING_AVX2
+  if (!bounds_approximations() || !(entry_error <= 1e-6)) return false;
+  // A kept answer is of a matrix that near_rotation took.
+  const Paired earlier = paired_;
+  paired_.valid = false;
+  const bool kept = earlier.valid && same_bits(earlier.matrix, approximate) &&
+                    same_bits(earlier.entry_error, entry_error) &&
+                    same_bits(earlier.at_least, limit.at_least) &&
+                    same_bits(earlier.above, limit.above);
+  if (!kept && !near_rotation(approximate, entry_error)) return false;
   // |A s - M s| <= |A - M|_F |s| <= 3 e |s|, and a point's distance to the rotate set moves by at
   // most as much: both terms of each bound (the distance to the nearest point, and the bound on the
   // others through |x - c|) lose at most 3 e rho_s (rho_s_ rounded up). The allowance is added to
@@ -1481,7 +1590,21 @@ bool PrunedScorer::bounds_reach(const RotationMatrix& approximate, double entry_
   used_kernel_ = false;
   const double shrink = sum_factor();
   std::size_t chunks = 0;
-  const double sum = bound_pass<false>(limit, shrink, chunks, extra);
+  double sum = 0.0;
+  if (kept) {
+    // Bounded with the call before, under the same limit and bound state: the same pass.
+    chunks = earlier.done;
+    sum = earlier.sum;
+  } else if (next && wide_ && !focused_ && near_rotation(*next, entry_error)) {
+    std::size_t done[2];
+    double sums[2];
+    bounds_avx512_two(*next, limit, shrink, done, sums, extra);
+    chunks = done[0];
+    sum = sums[0];
+    paired_ = {true, *next, entry_error, limit.at_least, limit.above, done[1], sums[1]};
+  } else {
+    sum = bound_pass<false>(limit, shrink, chunks, extra);
+  }
   const double lower = (sum + floor_after_[chunks]) * shrink;
   if (!(lower >= limit.at_least || lower > limit.above)) return false;
   ++counters_.evaluations;
@@ -1493,6 +1616,7 @@ bool PrunedScorer::bounds_reach(const RotationMatrix& approximate, double entry_
   (void)approximate;
   (void)entry_error;
   (void)limit;
+  (void)next;
   return false;
 #endif
 }
@@ -1811,6 +1935,7 @@ void PrunedScorer::take_floors(const AngleBox& angles) {
     BoxFloors terms{floor_after_.data()};
     box_bound_at(box_centre(angles), PruneLimit{}, &terms);
     floored_ = terms.complete;
+    paired_.valid = false;
     return;
   }
   if (!t_.usable_ || isa_ != detail::KernelIsa::avx2_fma) return;
@@ -1843,6 +1968,7 @@ void PrunedScorer::sum_floors(double rest) {
   floor_after_[chunk_order_.size()] = rest;
   for (std::size_t c = chunk_order_.size(); c-- > 0;) floor_after_[c] += floor_after_[c + 1];
   floored_ = true;
+  paired_.valid = false;
 }
 
 bool PrunedScorer::tiny_floors_fit() const {
@@ -1868,6 +1994,7 @@ bool PrunedScorer::enter_box(const AngleBox& angles, double pass) {
   if (t_.tiny()) {
     // Each block's floor covers it and every later block (narrow boxes only).
     floored_ = terms.complete;
+    paired_.valid = false;
     return false;
   }
   focus_at(box);
@@ -1883,10 +2010,12 @@ bool PrunedScorer::enter_box(const AngleBox& angles, double pass) {
 void PrunedScorer::clear_floors() {
   std::fill(floor_after_.begin(), floor_after_.end(), 0.0);
   floored_ = false;
+  paired_.valid = false;
 }
 
 bool PrunedScorer::focus(const AngleBox& angles) {
   focused_ = false;
+  paired_.valid = false;
   // The cluster bounds of a tiny rotate set take nothing from a focus.
   if (!t_.usable_ || t_.tiny()) return false;
   return focus_at(box_centre(angles));
@@ -1894,6 +2023,7 @@ bool PrunedScorer::focus(const AngleBox& angles) {
 
 bool PrunedScorer::focus_at(const BoxCentre& box) {
   focused_ = false;
+  paired_.valid = false;
   if (!t_.usable_ || t_.tiny()) return false;
   if (box.reach * t_.rho_s_ > focus_reach) return false;
   const auto ns = static_cast<std::size_t>(t_.static_count_);
@@ -1903,11 +2033,13 @@ bool PrunedScorer::focus_at(const BoxCentre& box) {
   if (wide_ && t_.candidates_.size() >= 2) {
     focus_avx512(box.m);
     focused_ = true;
+    paired_.valid = false;
     return true;
   }
 #endif
   for (std::size_t i = 0; i < ns; ++i) focus_point(i, box.m);
   focused_ = true;
+  paired_.valid = false;
   return true;
 }
 

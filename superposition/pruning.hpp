@@ -217,7 +217,12 @@ class PrunedScorer {
   // counts as an evaluation (pruned) only when it holds. False, without bounds, for a tiny
   // rotate set, without the vector bounds, for an unusable table or an `approximate` that is not
   // within 3e-6 of a rotation (M M^T could then be off by more than score() accepts).
-  bool bounds_reach(const RotationMatrix& approximate, double entry_error, PruneLimit limit);
+  // With `next`, the matrix of the sample likely asked next under the same limit, both are bounded
+  // in one loop (twice the loads in flight) and next's answer is kept for that call, which gives
+  // it if its matrix, error and limit are bit for bit these and the bounds' state (floors, focus)
+  // has not changed: the answer of its own pass either way.
+  bool bounds_reach(const RotationMatrix& approximate, double entry_error, PruneLimit limit,
+                    const RotationMatrix* next = nullptr);
   // Whether bounds_reach can prove anything with this scorer (else it always says false).
   bool bounds_approximations() const;
 
@@ -254,7 +259,10 @@ class PrunedScorer {
   // leaves the scorer unfocused, when the box is too wide for that to beat the table (its
   // rotations could move a static point by more than `focus_reach` A).
   bool focus(const AngleBox& box);
-  void unfocus() { focused_ = false; }
+  void unfocus() {
+    focused_ = false;
+    paired_.valid = false;
+  }
   static constexpr double focus_reach = 2.5;
   // The focus's data (7 rows of the static count: the nearest point's x, y, z, x_c's x, y, z, the
   // bound on the others) and each static point's nearest rotate point, until the next evaluation:
@@ -337,6 +345,17 @@ class PrunedScorer {
   double bounds_avx512(PruneLimit limit, double shrink, std::size_t& done, double extra);
   template <bool keep>
   double focused_bounds_avx512(PruneLimit limit, double shrink, std::size_t& done, double extra);
+  // bounds_avx512 for `matrix` from chunk `from` of chunk_order_ on, `total` the sum before it.
+  template <bool keep>
+  double chunks_avx512(const RotationMatrix& matrix, std::size_t from, double total,
+                       PruneLimit limit, double shrink, std::size_t& done, double extra);
+  // bounds_avx512<false> for m_ and for `second` in one loop: each one's sum in totals[k] and
+  // its chunks in done[k], as its own pass forms them.
+  void bounds_avx512_two(const RotationMatrix& second, PruneLimit limit, double shrink,
+                         std::size_t* done, double* totals, double extra);
+  // Whether bounds_reach takes `approximate`, within `entry_error` of a matrix M, as near enough
+  // to a rotation.
+  static bool near_rotation(const RotationMatrix& approximate, double entry_error);
   // The form this scorer runs: 16 lanes when wide_, the focus's data when focused_.
   template <bool keep>
   double bound_pass(PruneLimit limit, double shrink, std::size_t& done, double extra = 0.0);
@@ -399,6 +418,16 @@ class PrunedScorer {
   // and the points after the full chunks, from take_floors; all 0 otherwise.
   std::vector<double> floor_after_;
   bool floored_ = false;  // whether take_floors set floor_after_
+  // The second matrix of bounds_reach's last paired pass, its error and limit, and its pass's
+  // chunks and sum; valid until anything else changes the bounds' state.
+  struct Paired {
+    bool valid = false;
+    RotationMatrix matrix;
+    double entry_error = 0.0, at_least = 0.0, above = 0.0;
+    std::size_t done = 0;
+    double sum = 0.0;
+  };
+  Paired paired_;
   bool rotated_ready_ = false;
   PruneCounters counters_;
   detail::KernelIsa isa_ = detail::KernelIsa::portable;

@@ -121,12 +121,13 @@ class Task {
   // The same for a grid sample whose approximate matrix `approximate`
   // (detail::approximate_euler_matrices') is at hand: its bounds alone settle nearly every
   // sample of a grid cell, and only the others form euler_matrix's exact matrix and go on as
-  // above.
+  // above. `next`, the next sample's approximate matrix, if any, is bounded along with it.
   std::optional<float> evaluate(float phi, float theta, float psi,
-                                const RotationMatrix& approximate, PruneLimit limit) {
+                                const RotationMatrix& approximate, PruneLimit limit,
+                                const RotationMatrix* next) {
     check_cancellation();
     ++evaluations_;
-    if (scorer_->bounds_reach(approximate, detail::approximate_euler_error, limit))
+    if (scorer_->bounds_reach(approximate, detail::approximate_euler_error, limit, next))
       return std::nullopt;
     return scorer_->score(euler_matrix(phi, theta, psi), limit);
   }
@@ -258,8 +259,11 @@ SearchResult sample_in(Task& task, const AngleBox& box, std::int32_t samples,
       if (have) limit.at_least = static_cast<double>(best.score);
       limit.above = pass->get();
       const SearchResult sample{0.0f, angles[s], angles[n + s], angles[2 * n + s]};
+      // The next sample's bounds are formed with this one's, under this limit: they are its own
+      // whenever its limit is the same (nearly always: this one is pruned).
       const std::optional<float> score =
-          task.evaluate(sample.phi, sample.theta, sample.psi, approximate[s], limit);
+          task.evaluate(sample.phi, sample.theta, sample.psi, approximate[s], limit,
+                        s + 1 < n ? &approximate[s + 1] : nullptr);
       if (!score) continue;
       pass->lower_to(*score);
       if (!have || *score < best.score) best = {*score, sample.phi, sample.theta, sample.psi};

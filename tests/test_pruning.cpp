@@ -903,6 +903,121 @@ TEST(PrunedScorer, ApproximateMatrixBoundsStayBelowTheExactOnes) {
 // rotation than the exact path accepts, for an error beyond what the check allows, for a tiny
 // rotate set (the clusters bound it), and with the portable bounds; a rotation proves a limit of
 // 0 at once.
+// bounds_reach with the next sample's matrix bounds both in one loop and keeps the second answer
+// for the call that asks it: every answer, the greatest limit each proves (to the last bit, which
+// pins each pass's sum and chunk count) and the counters are those of the one-matrix passes; a
+// changed limit, floors or focus, or another matrix, takes the second's own pass.
+TEST(PrunedScorer, PairedApproximateBoundsAreEachOnesOwn) {
+  if (!detail::cpu_has_avx2_fma()) GTEST_SKIP() << "no vector bounds: never pruned";
+  UniformSource src;
+  reseed(src, 2028);
+  const struct {
+    const char* what;
+    PointSet fixed, rotate;
+  } sets[] = {
+      {"chains 320 x 200, centred", chain(320, 40), chain(200, 41)},
+      {"chains 160 x 150, off the origin", chain(160, 42, 30.0), chain(150, 43, -20.0)},
+      {"near ties: two lattices", lattice(5, 3.0f, -6.0f), lattice(4, 3.0f, -4.5f)},
+  };
+  constexpr double error = detail::approximate_euler_error;
+  int paired = 0, proven = 0;
+  for (const auto& c : sets) {
+    SCOPED_TRACE(c.what);
+    const PruningTable table(c.fixed, c.rotate);
+    ASSERT_TRUE(table.usable());
+    for (bool wide : {false, true}) {
+      PrunedScorer two(table, detail::KernelIsa::avx2_fma, wide);
+      PrunedScorer one(table, detail::KernelIsa::avx2_fma, wide);
+      for (int n = 0; n < 24; ++n) {
+        // Two samples of one box, 0.3 rad wide (a first-pass cell) or 0.02 rad (second pass).
+        const float width = n % 2 == 0 ? 0.3f : 0.02f;
+        std::array<float, 6> a{};
+        for (std::size_t k = 0; k < 3; ++k)
+          a[k] = static_cast<float>((k == 1 ? 3.1415927 : 6.2831855) * draw_uniform(src));
+        for (std::size_t k = 0; k < 3; ++k)
+          a[3 + k] = a[k] + width * static_cast<float>(draw_uniform(src));
+        AngleBox box;
+        for (std::size_t k = 0; k < 3; ++k) {
+          box.lower(static_cast<int>(k)) = a[k];
+          box.upper(static_cast<int>(k)) = a[k] + width;
+        }
+        RotationMatrix first, second;
+        detail::approximate_euler_matrices(&a[0], &a[1], &a[2], 1, &first);
+        detail::approximate_euler_matrices(&a[3], &a[4], &a[5], 1, &second);
+        const float exact = *one.score(euler_matrix(a[0], a[1], a[2]));
+        (void)two.score(euler_matrix(a[0], a[1], a[2]));
+        const double top = 2.0 * static_cast<double>(exact) + 1.0;
+        // Modes: 0 the table, 1 floors, 2 entering the box (floors and, if narrow, focus).
+        const int mode = n % 3;
+        if (mode == 1) {
+          two.take_floors(box);
+          one.take_floors(box);
+        } else if (mode == 2) {
+          ASSERT_EQ(two.enter_box(box, top), one.enter_box(box, top));
+        }
+        // Each call on `two` (the first matrix with the second) and the same call on `one`
+        // (each alone): the same answer.
+        const auto both = [&](const RotationMatrix& m, PruneLimit limit, bool pair) {
+          const bool x = two.bounds_reach(m, error, limit, pair ? &second : nullptr);
+          EXPECT_EQ(x, one.bounds_reach(m, error, limit)) << n;
+          return x;
+        };
+        // The greatest at_least each matrix's bounds prove, bisected on the bits: the first's
+        // with the second kept under its limit, the second's under its own limits both after a
+        // paired pass of that limit and after one of the first's limit (the kept answer not the
+        // one asked for).
+        std::uint64_t lo[2] = {0, 0}, hi[2] = {0, 0};
+        std::memcpy(&hi[0], &top, sizeof top);
+        hi[1] = hi[0];
+        while (hi[0] - lo[0] > 1 || hi[1] - lo[1] > 1) {
+          PruneLimit limit, own;
+          const std::uint64_t mid = lo[0] + (hi[0] - lo[0]) / 2;
+          const std::uint64_t own_mid = lo[1] + (hi[1] - lo[1]) / 2;
+          std::memcpy(&limit.at_least, &mid, sizeof mid);
+          std::memcpy(&own.at_least, &own_mid, sizeof own_mid);
+          (both(first, limit, true) ? lo[0] : hi[0]) = mid;
+          (void)both(second, limit, false);
+          (void)both(first, limit, true);
+          const bool y = both(second, own, false);
+          (void)both(first, own, true);
+          EXPECT_EQ(both(second, own, false), y) << n;
+          (y ? lo[1] : hi[1]) = own_mid;
+          ++paired;
+        }
+        proven += lo[0] > 0 || lo[1] > 0;
+        // A kept answer does not outlive a change of the bounds' state or a call for another
+        // matrix. At half the greatest limit, the floors stop a pass early.
+        PruneLimit limit;
+        std::memcpy(&limit.at_least, &lo[1], sizeof lo[1]);
+        limit.at_least *= 0.5;
+        (void)both(first, limit, true);
+        two.clear_floors();
+        one.clear_floors();
+        (void)both(second, limit, false);
+        (void)both(first, limit, true);
+        two.unfocus();
+        one.unfocus();
+        (void)both(second, limit, false);
+        (void)both(first, limit, true);
+        ASSERT_EQ(two.focus(box), one.focus(box));
+        (void)both(second, limit, false);
+        two.unfocus();
+        one.unfocus();
+        (void)both(first, limit, true);
+        (void)both(first, limit, false);
+        (void)both(second, limit, false);
+      }
+      const PruneCounters &x = two.counters(), &y = one.counters();
+      EXPECT_EQ(x.evaluations, y.evaluations);
+      EXPECT_EQ(x.pruned, y.pruned);
+      EXPECT_EQ(x.pruned_bounds, y.pruned_bounds);
+      EXPECT_EQ(x.bounded, y.bounded);
+    }
+  }
+  EXPECT_GT(paired, 1000);
+  EXPECT_GT(proven, 20);
+}
+
 TEST(PrunedScorer, ApproximateBoundsRefuseWhatTheyCannotBound) {
   const PointSet s = chain(64, 30), r = chain(40, 31);
   const PruningTable table(s, r);

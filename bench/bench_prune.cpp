@@ -51,6 +51,7 @@
 #include <secompare/protein.hpp>
 #include <secompare/superposition.hpp>
 
+#include "anneal_walk.hpp"
 #include "bench_common.hpp"
 #include "kernels.hpp"
 #include "pruning.hpp"
@@ -221,18 +222,6 @@ int exactness(const std::string& dir) {
   return failures == 0 ? 0 : 1;
 }
 
-// One angle change of the walk, as the search makes it.
-float moved(float angle, double u, float period) {
-  const double step =
-      u * static_cast<double>(period) * static_cast<double>(se::anneal_step_fraction);
-  float a = static_cast<float>(step + static_cast<double>(angle));
-  if (a < 0.0f)
-    a = static_cast<float>(static_cast<double>(period) - (0.0 - static_cast<double>(a)));
-  else if (a > period)
-    a = static_cast<float>((static_cast<double>(a) - static_cast<double>(period)) + 0.0);
-  return a;
-}
-
 // The points of one chunk of the bound pass.
 constexpr std::int64_t chunk_points = 16;
 
@@ -364,13 +353,13 @@ int anneal_counters(const std::string& files, bool centre, bool replaying = fals
       for (int move = 0; move < se::anneal_moves_per_level; ++move) {
         const double u = se::draw_uniform(source);
         if (u < static_cast<double>(se::anneal_phi_share)) {
-          phi = moved(phi, u, two_pi);
+          phi = se::detail::walk_step(phi, u, two_pi);
           terms.set_phi(phi);
         } else if (u < static_cast<double>(se::anneal_theta_share)) {
-          theta = moved(theta, u, pi);
+          theta = se::detail::walk_step(theta, u, pi);
           terms.set_theta(theta);
         } else {
-          psi = moved(psi, u, two_pi);
+          psi = se::detail::walk_step(psi, u, two_pi);
           terms.set_psi(psi);
         }
         const double t = static_cast<double>(temperature);
@@ -378,8 +367,7 @@ int anneal_counters(const std::string& files, bool centre, bool replaying = fals
         se::UniformSource copy = source;
         const double v = static_cast<double>(static_cast<float>(se::draw_uniform(copy)));
         se::PruneLimit limit;
-        limit.at_least = record_score + t * -std::log(v) + t * 1e-6 +
-                         1e-9 * (std::fabs(record_score) + 25.0 * t);
+        limit.at_least = se::detail::rejection_limit(record_score, t, v);
         const se::PruneCounters before = scorer.counters();
         const se::RotationMatrix m = se::detail::euler_matrix(terms);
         if (trials && trials->size() < replay_evaluations) trials->push_back({m, limit});

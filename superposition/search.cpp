@@ -5,6 +5,7 @@
 #include <secompare/superposition/search.hpp>
 #include <secompare/threads.hpp>
 
+#include "anneal_walk.hpp"
 #include "kernels.hpp"
 #include "pruning.hpp"
 
@@ -304,17 +305,6 @@ SearchResult sample_in(Task& task, const AngleBox& box, std::int32_t samples,
   return best;
 }
 
-// One change of an angle: a positive step, then one wrap into [0, period].
-float moved(float angle, double u, float period) {
-  const double step = u * static_cast<double>(period) * static_cast<double>(anneal_step_fraction);
-  float a = static_cast<float>(step + static_cast<double>(angle));
-  if (a < 0.0f)
-    a = static_cast<float>(static_cast<double>(period) - (0.0 - static_cast<double>(a)));
-  else if (a > period)
-    a = static_cast<float>((static_cast<double>(a) - static_cast<double>(period)) + 0.0);
-  return a;
-}
-
 SearchResult walk_from(Task& task, float phi, float theta, float psi) {
   float temperature = anneal_start_temperature;
   SearchResult record{task.evaluate(phi, theta, psi), phi, theta, psi};
@@ -328,27 +318,23 @@ SearchResult walk_from(Task& task, float phi, float theta, float psi) {
     for (int move = 0; move < anneal_moves_per_level; ++move) {
       const double u = task.draw();
       if (u < static_cast<double>(anneal_phi_share)) {
-        phi = moved(phi, u, angle_two_pi);
+        phi = detail::walk_step(phi, u, angle_two_pi);
         terms.set_phi(phi);
       } else if (u < static_cast<double>(anneal_theta_share)) {
-        theta = moved(theta, u, angle_pi);
+        theta = detail::walk_step(theta, u, angle_pi);
         terms.set_theta(theta);
       } else {
-        psi = moved(psi, u, angle_two_pi);
+        psi = detail::walk_step(psi, u, angle_two_pi);
         terms.set_psi(psi);
       }
       SearchResult trial{0.0f, phi, theta, psi};
       if (task.prunes()) {
-        // The trial is rejected when it is not below the record and exp((record - trial) / T)
-        // <= v for the next draw v, that is when trial >= record + T (-ln v); the margin covers
-        // the rounding of exp, log and the division. A pruned trial takes its v as the full
-        // walk does.
-        const double t = static_cast<double>(temperature);
-        const double record_score = static_cast<double>(record.score);
+        // The trial is pruned once it is proven rejected under the next draw v; a pruned trial
+        // takes its v as the full walk does.
         const double v = static_cast<double>(static_cast<float>(task.peek()));
         PruneLimit limit;
-        limit.at_least = record_score + t * -std::log(v) + t * 1e-6 +
-                         1e-9 * (std::fabs(record_score) + 25.0 * t);
+        limit.at_least = detail::rejection_limit(static_cast<double>(record.score),
+                                                 static_cast<double>(temperature), v);
         const std::optional<float> score = task.evaluate(detail::euler_matrix(terms), limit);
         if (!score) {
           task.draw();

@@ -1336,6 +1336,20 @@ TEST(PrunedSearches, TiesFallbacksAndTinySetsGiveTheUnprunedResult) {
   }
 }
 
+// One grid pass pruned (as `o` asks) and unpruned: the same best and evaluations. Returns both.
+std::pair<GridPassResult, GridPassResult> expect_unpruned_pass(const PointSet& fixed,
+                                                               const PointSet& rotate,
+                                                               const AngleBox& box,
+                                                               const GridShape& shape,
+                                                               SearchOptions o, int pass) {
+  const GridPassResult pruned = grid_pass(fixed, rotate, box, shape, o, pass);
+  o.prune = false;
+  const GridPassResult plain = grid_pass(fixed, rotate, box, shape, o, pass);
+  expect_same(pruned.best, plain.best);
+  EXPECT_EQ(pruned.evaluations, plain.evaluations);
+  return {pruned, plain};
+}
+
 // Grid passes over boxes that reach below 0 and past 2 pi and pi, and around multiples of pi/2,
 // where the approximate matrices of the bounds change quadrant: the pruned pass is the unpruned
 // one.
@@ -1357,11 +1371,7 @@ TEST(PrunedSearches, GridPassesAcrossQuadrantsGiveTheUnprunedResult) {
                    std::to_string(box.psi_lower));
       SearchOptions o;
       o.seed = 9;
-      const GridPassResult pruned = grid_pass(a, b, box, shape, o, 3);
-      o.prune = false;
-      const GridPassResult plain = grid_pass(a, b, box, shape, o, 3);
-      expect_same(pruned.best, plain.best);
-      EXPECT_EQ(pruned.evaluations, plain.evaluations);
+      const auto [pruned, plain] = expect_unpruned_pass(a, b, box, shape, o, 3);
       for (int k = 0; k < 3; ++k) {
         EXPECT_EQ(pruned.next_box.lower(k), plain.next_box.lower(k));
         EXPECT_EQ(pruned.next_box.upper(k), plain.next_box.upper(k));
@@ -1409,12 +1419,7 @@ TEST(PrunedSearches, TinySetsWideBoundsGiveTheUnprunedResult) {
     o.seed = 11;
     o.threads = 1;
     const AngleBox box{0.0, angle_two_pi, 0.0, angle_pi, 0.0, angle_two_pi};
-    const GridShape shape{6, 5, 6, 20};
-    const GridPassResult pruned = grid_pass(c.fixed, c.rotate, box, shape, o, 0);
-    o.prune = false;
-    const GridPassResult plain = grid_pass(c.fixed, c.rotate, box, shape, o, 0);
-    expect_same(pruned.best, plain.best);
-    EXPECT_EQ(pruned.evaluations, plain.evaluations);
+    expect_unpruned_pass(c.fixed, c.rotate, box, GridShape{6, 5, 6, 20}, o, 0);
   }
 }
 
@@ -1451,14 +1456,7 @@ TEST(PrunedSearches, TinySetsNarrowGridPassesGiveTheUnprunedResult) {
         {coarse.best.phi - 0.1, coarse.best.phi + 0.1, coarse.best.theta - 0.05,
          coarse.best.theta + 0.05, coarse.best.psi - 0.1, coarse.best.psi + 0.1},
         {1.0, 1.3, 0.0, 0.15, 4.0, 4.3}};
-    for (const AngleBox& box : boxes) {
-      o.prune = true;
-      const GridPassResult pruned = grid_pass(c.fixed, c.rotate, box, shape, o, 3);
-      o.prune = false;
-      const GridPassResult plain = grid_pass(c.fixed, c.rotate, box, shape, o, 3);
-      expect_same(pruned.best, plain.best);
-      EXPECT_EQ(pruned.evaluations, plain.evaluations);
-    }
+    for (const AngleBox& box : boxes) expect_unpruned_pass(c.fixed, c.rotate, box, shape, o, 3);
   }
 }
 
